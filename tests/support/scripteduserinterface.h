@@ -1,0 +1,89 @@
+#pragma once
+
+#include "app/userinterface.h"
+
+#include <QList>
+#include <QPointer>
+#include <QQueue>
+#include <QWidget>
+
+#include <functional>
+
+// A UserInterface that records every request and answers from queues filled by the test.
+// An unexpected request (empty queue) is recorded and answered as a cancel or "No".
+class ScriptedUserInterface final : public UserInterface
+{
+public:
+    enum class Kind { Message, Folder, File, Beep };
+    struct Request
+    {
+        Kind kind;
+        QPointer<QWidget> owner;
+        bool hadOwner = false;
+        QString text; // message text, chooser title or filter label
+        QString caption; // message caption, or the file pattern
+        MessageIcon icon = MessageIcon::None;
+        MessageButtons buttons = MessageButtons::Ok;
+        QString details;
+    };
+
+    ScriptedUserInterface() { install(this); }
+    ~ScriptedUserInterface() override { install(nullptr); }
+
+    QList<Request> requests;
+    QQueue<MessageAnswer> answers; // for Yes/No boxes; Ok boxes need none
+    QQueue<std::optional<QString>> folders;
+    QQueue<std::optional<QString>> files;
+    int unexpected = 0;
+    // Called while a box is "up", before it is answered: lets a test act at that moment.
+    std::function<void(const Request &)> onMessage;
+
+    QList<Request> messages() const
+    {
+        QList<Request> out;
+        for (const Request &r : requests)
+            if (r.kind == Kind::Message)
+                out.append(r);
+        return out;
+    }
+
+    MessageAnswer showMessage(QWidget *owner, const QString &text, const QString &caption,
+                              MessageIcon icon, MessageButtons buttons,
+                              const QString &details) override
+    {
+        Request r{Kind::Message, owner, owner != nullptr, text, caption, icon, buttons, details};
+        requests.append(r);
+        if (onMessage)
+            onMessage(r);
+        if (buttons == MessageButtons::Ok)
+            return MessageAnswer::Ok;
+        if (answers.isEmpty()) {
+            ++unexpected;
+            return MessageAnswer::No;
+        }
+        return answers.dequeue();
+    }
+
+    std::optional<QString> chooseFolder(QWidget *owner, const QString &title) override
+    {
+        requests.append({Kind::Folder, owner, owner != nullptr, title, {}, {}, {}, {}});
+        if (folders.isEmpty()) {
+            ++unexpected;
+            return std::nullopt;
+        }
+        return folders.dequeue();
+    }
+
+    std::optional<QString> chooseFile(QWidget *owner, const QString &filterLabel,
+                                      const QString &pattern) override
+    {
+        requests.append({Kind::File, owner, owner != nullptr, filterLabel, pattern, {}, {}, {}});
+        if (files.isEmpty()) {
+            ++unexpected;
+            return std::nullopt;
+        }
+        return files.dequeue();
+    }
+
+    void beep() override { requests.append({Kind::Beep, nullptr, false, {}, {}, {}, {}, {}}); }
+};
