@@ -1,18 +1,87 @@
 #include "app/cmaindialog.h"
 
+#include "settings/decodersetup.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QProgressBar>
 #include <QPushButton>
 
-CMainDialog::CMainDialog(QWidget *parent) : QDialog(parent), appIcon(applicationIcon())
+namespace {
+
+QString runningProgram()
 {
+    return QCoreApplication::applicationFilePath();
+}
+
+} // namespace
+
+CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
+    : QDialog(parent),
+      settings(programFile.isEmpty() ? runningProgram() : programFile),
+      converter(settings),
+      appIcon(applicationIcon())
+{
+    // A normal top-level window (so the desktop lists it in its task list) with a title and
+    // a close box, but no minimise or maximise box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Quendro"));
-    m_progressBar = new QProgressBar(this);
-    m_convertButton = new QPushButton(QStringLiteral("MPC -> WAV"), this);
-    m_aboutButton = new QPushButton(QStringLiteral("About"), this);
-    m_settingsButton = new QPushButton(QStringLiteral("Settings"), this);
+    setObjectName(QStringLiteral("IDD_MAIN"));
+
+    progressBar = new QProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("IDC_PROGRESS"));
+    progressBar->setProperty("controlId", int(IDC_PROGRESS));
+    progressBar->setTextVisible(false);
+    progressBar->setFocusPolicy(Qt::NoFocus);
+    progressBar->setRange(0, 1);
+    progressBar->setValue(0);
+    progressBar->setAccessibleName(QStringLiteral("Progress"));
+
+    auto makeButton = [this](const QString &text, const char *name, ControlId id) {
+        auto *button = new QPushButton(text, this);
+        button->setObjectName(QLatin1String(name));
+        button->setProperty("controlId", int(id));
+        button->setAutoDefault(false);
+        return button;
+    };
+    convertButton = makeButton(QStringLiteral("MPC -> WAV"), "IDC_CONVERT", IDC_CONVERT);
+    aboutButton = makeButton(QStringLiteral("About"), "IDC_ABOUT", IDC_ABOUT);
+    settingsButton = makeButton(QStringLiteral("Settings"), "IDC_SETTINGS", IDC_SETTINGS);
+    convertButton->setDefault(true);
+    setTabOrder(convertButton, aboutButton);
+    setTabOrder(aboutButton, settingsButton);
+
+    connect(convertButton, &QPushButton::clicked, this, &CMainDialog::OnConvertClicked);
+    connect(aboutButton, &QPushButton::clicked, this, &CMainDialog::OnAboutClicked);
+    connect(settingsButton, &QPushButton::clicked, this, &CMainDialog::OnSettingsClicked);
+
+    layoutControls();
 }
 
 CMainDialog::~CMainDialog() = default;
+
+QPoint CMainDialog::dialogUnits(int x, int y) const
+{
+    const QFontMetrics metrics(font());
+    return QPoint(x * metrics.averageCharWidth() / 4, y * metrics.height() / 8);
+}
+
+void CMainDialog::layoutControls()
+{
+    const auto place = [this](QWidget *w, int x, int y, int width, int height) {
+        const QPoint topLeft = dialogUnits(x, y);
+        const QPoint size = dialogUnits(width, height);
+        w->setGeometry(topLeft.x(), topLeft.y(), size.x(), size.y());
+    };
+    place(progressBar, 7, 7, 158, 14);
+    place(convertButton, 7, 26, 50, 14);
+    place(settingsButton, 61, 26, 50, 14);
+    place(aboutButton, 115, 26, 50, 14);
+    const QPoint client = dialogUnits(172, 47);
+    setFixedSize(client.x(), client.y());
+}
 
 int CMainDialog::DoModal()
 {
@@ -22,14 +91,82 @@ int CMainDialog::DoModal()
 
 bool CMainDialog::OnInitDialog()
 {
+    // The window menu cannot be extended on this desktop; the About entry comes later.
+    setWindowIcon(appIcon);
+    ResolveDecoderAtStartup(this, settings);
+    convertButton->setFocus();
     return true;
 }
 
-void CMainDialog::OnConvertClicked() { }
-void CMainDialog::OnSettingsClicked() { }
+void CMainDialog::OnConvertClicked()
+{
+    if (converter.isRunning())
+        return;
+    // The buttons do nothing while a run goes on; the window still repaints and can close.
+    const QList<QPushButton *> buttons{convertButton, settingsButton, aboutButton};
+    for (QPushButton *b : buttons)
+        b->setEnabled(false);
+    converter.Run(this, sourceFolder, *this);
+    for (QPushButton *b : buttons)
+        b->setEnabled(true);
+    if (closeRequested) {
+        QDialog::reject();
+        return;
+    }
+    convertButton->setFocus();
+}
+
+void CMainDialog::OnSettingsClicked()
+{
+    ChangeDecoderPath(this, settings);
+}
+
 void CMainDialog::OnAboutClicked() { }
+
+void CMainDialog::setRange(int maximum)
+{
+    // Every run starts from an empty bar. An empty folder still shows an empty bar rather
+    // than Qt's "busy" animation for a 0 … 0 range.
+    progressBar->setRange(0, qMax(maximum, 1));
+    progressBar->setValue(0);
+    progressBar->repaint();
+}
+
+void CMainDialog::setValue(int value)
+{
+    progressBar->setValue(value);
+    progressBar->repaint();
+}
+
+bool CMainDialog::stopRunForClose()
+{
+    if (!converter.isRunning())
+        return false;
+    closeRequested = true;
+    converter.Abort();
+    return true;
+}
+
+void CMainDialog::closeEvent(QCloseEvent *event)
+{
+    if (stopRunForClose()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void CMainDialog::reject()
+{
+    if (stopRunForClose())
+        return;
+    QDialog::reject();
+}
 
 QIcon CMainDialog::applicationIcon()
 {
-    return QIcon();
+    QIcon icon;
+    for (int size : {16, 32, 48})
+        icon.addFile(QStringLiteral(":/res/icons/quendro-%1.png").arg(size), QSize(size, size));
+    return icon;
 }

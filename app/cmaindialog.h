@@ -1,5 +1,8 @@
 #pragma once
 
+#include "convert/batchconverter.h"
+#include "settings/settingsfile.h"
+
 #include <QDialog>
 #include <QIcon>
 
@@ -7,34 +10,53 @@ class QProgressBar;
 class QPushButton;
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
-// About beneath it.
-class CMainDialog : public QDialog
+// About beneath it. Every control carries its number in the "controlId" property.
+class CMainDialog : public QDialog, private ConversionProgress
 {
     Q_OBJECT
 public:
     enum ControlId { IDC_CONVERT = 1001, IDC_ABOUT = 1002, IDC_PROGRESS = 1003, IDC_SETTINGS = 1004 };
 
-    explicit CMainDialog(QWidget *parent = nullptr);
+    // programFile: the executable whose folder holds the settings file (tests name another).
+    explicit CMainDialog(const QString &programFile = QString(), QWidget *parent = nullptr);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
     int DoModal();
-    // Initialisation before the window is first shown.
+    // Everything that happens before the window is first shown.
     bool OnInitDialog();
 
     void OnConvertClicked();
     void OnSettingsClicked();
     void OnAboutClicked();
 
+    // Converts dialog units of the window's font to pixels.
+    QPoint dialogUnits(int x, int y) const;
+
     static QIcon applicationIcon();
 
-    QProgressBar *progressBar() const { return m_progressBar; }
+    const QString &currentSourceFolder() const { return sourceFolder; }
+    QProgressBar *progressControl() const { return progressBar; }
+    bool isConverting() const { return converter.isRunning(); }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void reject() override;
 
 private:
+    void setRange(int maximum) override;
+    void setValue(int value) override;
+    void layoutControls();
+    // A close request during a run: stop it; the window closes once the run has unwound.
+    bool stopRunForClose();
+
+    SettingsFile settings;
+    BatchConverter converter;
     QString sourceFolder;
-    QProgressBar *m_progressBar = nullptr;
-    QPushButton *m_convertButton = nullptr;
-    QPushButton *m_aboutButton = nullptr;
-    QPushButton *m_settingsButton = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QPushButton *convertButton = nullptr;
+    QPushButton *aboutButton = nullptr;
+    QPushButton *settingsButton = nullptr;
     QIcon appIcon;
+    bool closeRequested = false;
 };

@@ -1,0 +1,77 @@
+#include "convert/wavfile.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FileIdentity FileIdentity::of(const QByteArray &path)
+{
+    struct stat info;
+    if (::stat(path.constData(), &info) != 0)
+        return {};
+    FileIdentity id;
+    id.exists = true;
+    id.regular = S_ISREG(info.st_mode);
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = info.st_size;
+    id.modifiedNs = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    id.changedNs = info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec;
+    return id;
+}
+
+namespace {
+
+quint32 littleEndian32(const unsigned char *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+bool readAt(int fd, off_t offset, unsigned char *buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done, offset + off_t(done));
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+WavState CheckWav(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return WavState::Missing;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return WavState::Missing;
+    }
+    const off_t fileSize = info.st_size;
+    WavState state = WavState::CutShort;
+    unsigned char header[12];
+    if (readAt(fd, 0, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0
+        && std::memcmp(header + 8, "WAVE", 4) == 0) {
+        // Walk the chunks to "data"; a whole file holds all the bytes it announces.
+        off_t pos = 12;
+        for (int chunks = 0; chunks < 4096; ++chunks) {
+            unsigned char chunk[8];
+            if (pos + 8 > fileSize || !readAt(fd, pos, chunk, sizeof chunk))
+                break;
+            const off_t size = off_t(littleEndian32(chunk + 4));
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                if (pos + 8 + size <= fileSize)
+                    state = WavState::Whole;
+                break;
+            }
+            pos += 8 + size + (size & 1);
+        }
+    }
+    ::close(fd);
+    return state;
+}

@@ -1,0 +1,72 @@
+#include "settings/decodersetup.h"
+
+#include "app/userinterface.h"
+#include "settings/settingsfile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+void ShowSettingsWriteError(QWidget *owner, const QString &file, int error)
+{
+    UserInterface::instance().showMessage(
+        owner,
+        QStringLiteral("Could not write \"%1\": %2.")
+            .arg(file, QString::fromLocal8Bit(std::strerror(error))),
+        UserInterface::applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
+}
+
+void ResolveDecoderAtStartup(QWidget *owner, const SettingsFile &settings)
+{
+    if (!SettingsFile::PathExists(QFile::encodeName(settings.SettingsPath()))) {
+        if (const int error = settings.CreateDefaultSettings()) {
+            ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+            return;
+        }
+    }
+    if (SettingsFile::PathExists(settings.ReadDecoderPath()))
+        return;
+    const QByteArray beside = QFile::encodeName(settings.ProgramFolder() + QStringLiteral("/mppdec.exe"));
+    if (SettingsFile::PathExists(beside)) {
+        if (const int error = settings.WriteDecoderPath(beside))
+            ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+        return;
+    }
+    UserInterface::instance().showMessage(
+        owner,
+        QStringLiteral("MPC Decoder not found : click the settings button and browse to where "
+                       "you stored Mppdec.exe."),
+        QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
+}
+
+void ChangeDecoderPath(QWidget *owner, const SettingsFile &settings)
+{
+    UserInterface &ui = UserInterface::instance();
+    const QByteArray value = settings.ReadDecoderPath();
+    if (value == SettingsFile::kUnconfigured) {
+        ui.showMessage(owner, QStringLiteral("Check the .ini file."), QStringLiteral("Error"),
+                       MessageIcon::Error, MessageButtons::Ok);
+        return;
+    }
+    const QString question = QStringLiteral("The actual path to the MPC decoder is : ")
+        + QFile::decodeName(value) + QStringLiteral("\n Do you want to change it ?");
+    if (ui.showMessage(owner, question, QStringLiteral("MPC exe"), MessageIcon::None,
+                       MessageButtons::YesNo)
+        != MessageAnswer::Yes)
+        return;
+    const std::optional<QString> chosen = ui.chooseFile(
+        owner, QStringLiteral("MPPDEC (mppdec.exe)"), QStringLiteral("mppdec.exe"));
+    if (!chosen)
+        return;
+    const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen));
+    if (error == EINVAL) {
+        // A line break would add lines to the file; the old value stays.
+        ui.showMessage(owner,
+                       QStringLiteral("The path \"%1\" holds a line break and cannot be stored.")
+                           .arg(*chosen),
+                       QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
+    } else if (error != 0) {
+        ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+    }
+}
