@@ -1,1 +1,1 @@
-
+quendro_add_test(tst_profile tst_profile.cpp)

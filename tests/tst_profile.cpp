@@ -1,0 +1,229 @@
+// The settings file's key reading and writing: matches the Windows profile-string calls on
+// lookup, and a write changes only the one key's line.
+#include "settings/profile.h"
+#include "settings/settingsfile.h"
+#include "support/fixtures.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+using namespace Fixtures;
+
+class TestProfile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void lookup_data();
+    void lookup();
+    void replace_data();
+    void replace();
+    void readString_data();
+    void readString();
+    void writeKeepsOtherLinesAndFileShape();
+    void writeRefusesLineBreaks();
+    void writeFollowsLinksAndKeepsPermissions();
+    void writeRefusesReadOnlyFileAndFolders();
+    void settingsPaths_data();
+    void settingsPaths();
+    void defaultFileIsExactly16Bytes();
+};
+
+void TestProfile::lookup_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("default file: empty value") << QByteArray("[SETTINGS]\r\nMPC=") << true << QByteArray();
+    QTest::newRow("CR LF") << QByteArray("[SETTINGS]\r\nMPC=/usr/bin/x\r\n") << true << QByteArray("/usr/bin/x");
+    QTest::newRow("LF") << QByteArray("[SETTINGS]\nMPC=/a b/c\n") << true << QByteArray("/a b/c");
+    QTest::newRow("CR only") << QByteArray("[SETTINGS]\rMPC=/a\rX=1\r") << true << QByteArray("/a");
+    QTest::newRow("letter case of names") << QByteArray("[settings]\nmPc=/x\n") << true << QByteArray("/x");
+    QTest::newRow("spaces around names and value") << QByteArray("  [ SETTINGS ]  \n  MPC  =  /x y  \n") << true << QByteArray("/x y");
+    QTest::newRow("value keeps inner '='") << QByteArray("[SETTINGS]\nMPC=/a=b\n") << true << QByteArray("/a=b");
+    QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xEF\xBB\xBF[SETTINGS]\r\nMPC=/x\r\n") << true << QByteArray("/x");
+    QTest::newRow("key in another section") << QByteArray("[OTHER]\nMPC=/x\n[SETTINGS]\nA=1\n") << false << QByteArray();
+    QTest::newRow("no section") << QByteArray("MPC=/x\n") << false << QByteArray();
+    QTest::newRow("section missing") << QByteArray("[OTHER]\nMPC=/x\n") << false << QByteArray();
+    QTest::newRow("key missing") << QByteArray("[SETTINGS]\nMPCX=/x\n") << false << QByteArray();
+    QTest::newRow("key without '='") << QByteArray("[SETTINGS]\nMPC\n") << false << QByteArray();
+    QTest::newRow("first key of a name wins") << QByteArray("[SETTINGS]\nMPC=/first\nMPC=/second\n") << true << QByteArray("/first");
+    QTest::newRow("first section of a name wins") << QByteArray("[SETTINGS]\nA=1\n[SETTINGS]\nMPC=/second\n") << false << QByteArray();
+    QTest::newRow("empty file") << QByteArray() << false << QByteArray();
+    QTest::newRow("binary garbage") << QByteArray("\0\xff[\x01]=\n\r\r\n=[", 12) << false << QByteArray();
+    QTest::newRow("bytes that are not UTF-8 kept") << QByteArray("[SETTINGS]\nMPC=/caf\xe9\n") << true << QByteArray("/caf\xe9");
+}
+
+void TestProfile::lookup()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, found);
+    QFETCH(QByteArray, value);
+    const auto got = Profile::lookup(content, "SETTINGS", "MPC");
+    QCOMPARE(got.has_value(), found);
+    if (found)
+        QCOMPARE(*got, value);
+}
+
+void TestProfile::replace_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("default file, no final break") << QByteArray("[SETTINGS]\r\nMPC=") << QByteArray("[SETTINGS]\r\nMPC=/new");
+    QTest::newRow("value replaced, ending kept") << QByteArray("[SETTINGS]\r\nMPC=/old\r\nNEXT=1\r\n") << QByteArray("[SETTINGS]\r\nMPC=/new\r\nNEXT=1\r\n");
+    QTest::newRow("key spelling and spaces kept") << QByteArray("[Settings]\n  mpc = /old  \n") << QByteArray("[Settings]\n  mpc = /new\n");
+    QTest::newRow("CR-only file") << QByteArray("[SETTINGS]\rMPC=/old\r") << QByteArray("[SETTINGS]\rMPC=/new\r");
+    QTest::newRow("only the first key changes") << QByteArray("[SETTINGS]\nMPC=/a\nMPC=/b\n") << QByteArray("[SETTINGS]\nMPC=/new\nMPC=/b\n");
+    QTest::newRow("key added at end of its section") << QByteArray("[SETTINGS]\nA=1\n\n[OTHER]\nB=2\n") << QByteArray("[SETTINGS]\nA=1\nMPC=/new\n\n[OTHER]\nB=2\n");
+    QTest::newRow("key added to a section ending the file") << QByteArray("[SETTINGS]\r\nA=1") << QByteArray("[SETTINGS]\r\nA=1\r\nMPC=/new");
+    QTest::newRow("key added to an empty section") << QByteArray("[SETTINGS]\n[OTHER]\n") << QByteArray("[SETTINGS]\nMPC=/new\n[OTHER]\n");
+    QTest::newRow("section added, file's ending used") << QByteArray("[OTHER]\nB=2\n") << QByteArray("[OTHER]\nB=2\n[SETTINGS]\nMPC=/new\n");
+    QTest::newRow("section added after a last line without break") << QByteArray("[OTHER]\r\nB=2") << QByteArray("[OTHER]\r\nB=2\r\n[SETTINGS]\r\nMPC=/new\r\n");
+    QTest::newRow("empty file gets CR LF") << QByteArray() << QByteArray("[SETTINGS]\r\nMPC=/new\r\n");
+    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=\n") << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=/new\n");
+    QTest::newRow("other lines byte for byte") << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/old\r\n[X]\nY = z \r") << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/new\r\n[X]\nY = z \r");
+}
+
+void TestProfile::replace()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const QByteArray got = Profile::replace(before, "SETTINGS", "MPC", "/new");
+    QCOMPARE(got, after);
+    QCOMPARE(Profile::lookup(got, "SETTINGS", "MPC"), std::optional<QByteArray>("/new"));
+}
+
+void TestProfile::readString_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("missing key gives the default") << QByteArray("[SETTINGS]\n") << QByteArray("DUNNO");
+    QTest::newRow("499 bytes kept") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(498, 'a')) << QByteArray("/" + QByteArray(498, 'a'));
+    QTest::newRow("500 bytes cut to 499") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(499, 'a')) << QByteArray("/" + QByteArray(498, 'a'));
+    QTest::newRow("long value cut to 499") << QByteArray("[SETTINGS]\nMPC=" + QByteArray(5000, 'b') + "\n") << QByteArray(499, 'b');
+}
+
+void TestProfile::readString()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
+    writeFile(QFile::encodeName(file), content);
+    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), expected);
+}
+
+void TestProfile::writeKeepsOtherLinesAndFileShape()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
+    const QByteArray path = QFile::encodeName(file);
+
+    // A missing file is read as the default and created by a write.
+    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
+    QVERIFY(Profile::writeString(file, "SETTINGS", "MPC", "/first").ok());
+    QCOMPARE(readFile(path), QByteArray("[SETTINGS]\r\nMPC=/first\r\n"));
+
+    const QByteArray other = "[A]\nx=1\n[SETTINGS]\nMPC=/first\nkeep = me \n";
+    writeFile(path, other);
+    QVERIFY(Profile::writeString(file, "SETTINGS", "MPC", "/second path").ok());
+    QCOMPARE(readFile(path), QByteArray("[A]\nx=1\n[SETTINGS]\nMPC=/second path\nkeep = me \n"));
+    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("/second path"));
+
+    // No temporary file is left behind.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Quendro.ini")});
+}
+
+void TestProfile::writeRefusesLineBreaks()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
+    writeFile(QFile::encodeName(file), "[SETTINGS]\nMPC=/old\n");
+    for (const QByteArray &value : {QByteArray("/a\nb"), QByteArray("/a\rb")}) {
+        QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", value).error, EINVAL);
+        QCOMPARE(readFile(QFile::encodeName(file)), QByteArray("[SETTINGS]\nMPC=/old\n"));
+    }
+}
+
+void TestProfile::writeFollowsLinksAndKeepsPermissions()
+{
+    QTemporaryDir dir;
+    const QByteArray real = QFile::encodeName(dir.filePath(QStringLiteral("real.ini")));
+    const QByteArray link = QFile::encodeName(dir.filePath(QStringLiteral("Quendro.ini")));
+    writeFile(real, "[SETTINGS]\nMPC=/old\n");
+    ::chmod(real.constData(), 0640);
+    QVERIFY(::symlink("real.ini", link.constData()) == 0);
+
+    QVERIFY(Profile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/new").ok());
+    struct stat info;
+    QVERIFY(::lstat(link.constData(), &info) == 0 && S_ISLNK(info.st_mode));
+    QCOMPARE(readFile(real), QByteArray("[SETTINGS]\nMPC=/new\n"));
+    QVERIFY(::stat(real.constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+
+    // A dangling link: the write creates its target.
+    const QByteArray dangling = QFile::encodeName(dir.filePath(QStringLiteral("dangling.ini")));
+    QVERIFY(::symlink("target.ini", dangling.constData()) == 0);
+    QVERIFY(Profile::writeString(QFile::decodeName(dangling), "SETTINGS", "MPC", "/x").ok());
+    QCOMPARE(readFile(QFile::encodeName(dir.filePath(QStringLiteral("target.ini")))),
+             QByteArray("[SETTINGS]\r\nMPC=/x\r\n"));
+}
+
+void TestProfile::writeRefusesReadOnlyFileAndFolders()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
+    const QByteArray path = QFile::encodeName(file);
+    writeFile(path, "[SETTINGS]\nMPC=/old\n");
+    ::chmod(path.constData(), 0444);
+    QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", "/new").error, EACCES);
+    QCOMPARE(readFile(path), QByteArray("[SETTINGS]\nMPC=/old\n"));
+
+    const QString folder = dir.filePath(QStringLiteral("folder.ini"));
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(Profile::writeString(folder, "SETTINGS", "MPC", "/new").error, EISDIR);
+    QCOMPARE(Profile::writeFileAtomically(folder, "x"), EISDIR);
+    QCOMPARE(Profile::readString(folder, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
+
+    QCOMPARE(Profile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS", "MPC", "/x").error, ENOENT);
+}
+
+void TestProfile::settingsPaths_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("settings");
+    QTest::newRow("usual") << QStringLiteral("/opt/quendro/Quendro") << QStringLiteral("/opt/quendro") << QStringLiteral("/opt/quendro/Quendro.ini");
+    QTest::newRow("renamed program, same file") << QStringLiteral("/opt/q/Other") << QStringLiteral("/opt/q") << QStringLiteral("/opt/q/Quendro.ini");
+    QTest::newRow("at the root") << QStringLiteral("/Quendro") << QString() << QStringLiteral("/Quendro.ini");
+}
+
+void TestProfile::settingsPaths()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, folder);
+    QFETCH(QString, settings);
+    const SettingsFile file(program);
+    QCOMPARE(file.ProgramFolder(), folder);
+    QCOMPARE(file.SettingsPath(), settings);
+}
+
+void TestProfile::defaultFileIsExactly16Bytes()
+{
+    ProgramFolder program;
+    const SettingsFile file(program.programFile());
+    program.setSettings("[OLD]\nlonger content than the default\n");
+    QCOMPARE(file.CreateDefaultSettings(), 0);
+    QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC="));
+    QCOMPARE(program.settings().size(), 16);
+    QCOMPARE(file.ReadDecoderPath(), QByteArray());
+    QCOMPARE(file.WriteDecoderPath("/usr/bin/mpcdec"), 0);
+    QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC=/usr/bin/mpcdec"));
+}
+
+QTEST_GUILESS_MAIN(TestProfile)
+#include "tst_profile.moc"
