@@ -1,0 +1,78 @@
+#pragma once
+
+// Real file-system conditions for tests: a small tmpfs (a disk that fills up) and a folder
+// made read-only. Root ignores permission bits, so as root a folder is made read-only by
+// a read-only bind mount; otherwise by its permission bits. Each helper returns an empty
+// text on success, or why it could not be done (for QSKIP).
+
+#include <QByteArray>
+#include <QString>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Fixtures {
+
+inline bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// Undoes what it set up when it goes out of scope: declare it after the QTemporaryDir
+// that holds the folder, so that it is undone before the folder is removed.
+class FolderCondition {
+public:
+    FolderCondition() = default;
+    FolderCondition(const FolderCondition &) = delete;
+    FolderCondition &operator=(const FolderCondition &) = delete;
+    ~FolderCondition() { undo(); }
+
+    // Mounts a tmpfs of size (as mount(8) takes it, e.g. "300k") on folder.
+    QString mountTmpfs(const QByteArray &folder, const QByteArray &size)
+    {
+        if (!isRoot())
+            return QStringLiteral("mounting a small tmpfs needs root");
+        const QByteArray options = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", folder.constData(), "tmpfs", 0, options.constData()) != 0)
+            return QStringLiteral("cannot mount a tmpfs here: %1").arg(reason());
+        mounts.append(folder);
+        return {};
+    }
+
+    // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
+    QString makeReadOnly(const QByteArray &folder)
+    {
+        if (!isRoot()) {
+            if (::chmod(folder.constData(), 0555) != 0)
+                return QStringLiteral("cannot chmod the folder: %1").arg(reason());
+            chmodded.append(folder);
+            return {};
+        }
+        if (::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
+        mounts.append(folder);
+        if (::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                    nullptr) != 0)
+            return QStringLiteral("root, but cannot remount read-only: %1").arg(reason());
+        return {};
+    }
+
+    void undo()
+    {
+        while (!mounts.isEmpty())
+            ::umount2(mounts.takeLast().constData(), MNT_DETACH);
+        while (!chmodded.isEmpty())
+            ::chmod(chmodded.takeLast().constData(), 0755);
+    }
+
+private:
+    static QString reason() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+    QList<QByteArray> mounts;
+    QList<QByteArray> chmodded;
+};
+
+} // namespace Fixtures

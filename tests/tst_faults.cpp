@@ -1,0 +1,391 @@
+// Faults during a batch: a misbehaving decoder, a full disk, a read-only folder, files that
+// change under the run. After each, no source without a whole WAV is gone, the removed
+// sources are exactly the converted ones, and the boxes said so.
+#include "support/batchrun.h"
+#include "support/mounts.h"
+
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace Fixtures;
+
+class TestFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void decoderMisbehavesOnOneFile_data();
+    void decoderMisbehavesOnOneFile();
+    void decoderChangesBetweenFiles_data();
+    void decoderChangesBetweenFiles();
+    void diskFillsUp();
+    void folderReadOnly();
+    void folderChangesDuringRun_data();
+    void folderChangesDuringRun();
+    void wavNameTakenByFolder();
+    void sourcesCannotBeRemoved();
+    void hungDecoderStopped_data();
+    void hungDecoderStopped();
+};
+
+namespace {
+
+QByteArray quoted(const QString &path)
+{
+    return '\'' + QFile::encodeName(path) + '\'';
+}
+
+QString strerrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+void TestFaults::decoderMisbehavesOnOneFile_data()
+{
+    QTest::addColumn<QByteArray>("onB"); // shell text run instead of decoding b.mpc
+    QTest::addColumn<QByteArray>("everyTime"); // shell text run before every decoding
+    QTest::addColumn<QString>("reason"); // empty: b.mpc is converted like the others
+    QTest::addColumn<qint64>("bWavSize"); // what stays of b.wav (-1: none)
+
+    const QByteArray real = quoted(mpcdec());
+    QTest::newRow("crashes half-way")
+        << real + " \"$1\" \"$2\"; truncate -s 40000 \"$2\"; kill -SEGV $$" << QByteArray()
+        << QStringLiteral("ended by signal 11") << qint64(40000);
+    QTest::newRow("killed after a whole WAV")
+        << real + " \"$1\" \"$2\"; kill -TERM $$" << QByteArray()
+        << QStringLiteral("ended by signal 15") << qint64(176444);
+    QTest::newRow("cut-off WAV, exit 0")
+        << real + " \"$1\" \"$2\"; truncate -s 100000 \"$2\"; exit 0" << QByteArray()
+        << QStringLiteral("WAV cut short") << qint64(100000);
+    QTest::newRow("header announces 4 GB, exit 0")
+        << QByteArray("printf 'RIFF\\377\\377\\377\\377WAVEdata\\360\\377\\377\\377' > \"$2\"; "
+                      "head -c 1000 /dev/zero >> \"$2\"; exit 0")
+        << QByteArray() << QStringLiteral("WAV cut short") << qint64(1020);
+    QTest::newRow("text instead of a WAV, exit 0")
+        << QByteArray("echo 'decoded fine' > \"$2\"; exit 0") << QByteArray()
+        << QStringLiteral("WAV cut short") << qint64(13);
+    QTest::newRow("empty WAV, exit 0") << QByteArray(": > \"$2\"; exit 0") << QByteArray()
+                                       << QStringLiteral("WAV cut short") << qint64(0);
+    QTest::newRow("exit status 255 after a whole WAV")
+        << real + " \"$1\" \"$2\"; exit 255" << QByteArray() << QStringLiteral("exit status 255")
+        << qint64(176444);
+    // Its output goes nowhere, so no pipe fills up and stalls it.
+    QTest::newRow("floods its output and error")
+        << QByteArray() << QByteArray("head -c 30000000 /dev/zero; head -c 30000000 /dev/zero >&2")
+        << QString() << qint64(176444);
+}
+
+void TestFaults::decoderMisbehavesOnOneFile()
+{
+    QFETCH(QByteArray, onB);
+    QFETCH(QByteArray, everyTime);
+    QFETCH(QString, reason);
+    QFETCH(qint64, bWavSize);
+
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    QByteArray prelude = everyTime + '\n';
+    if (!onB.isEmpty())
+        prelude += "case \"$1\" in */b.mpc) " + onB + " ;; esac";
+    batch.program.configure(
+        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), prelude));
+
+    batch.run(MessageAnswer::Yes);
+
+    const bool bFails = !reason.isEmpty();
+    QCOMPARE(batch.createdCount(), bFails ? 2 : 3);
+    QCOMPARE(batch.failureLines(),
+             bFails ? QStringList {QStringLiteral("b.mpc: ") + reason} : QStringList());
+    QCOMPARE(batch.progress.maximum, 3);
+    QCOMPARE(batch.progress.value, 3);
+    QVERIFY(batch.removalErrors().isEmpty());
+    for (const char *name : {"a.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+    QCOMPARE(batch.sourceKept("b.mpc"), bFails);
+    // A failed file's partial WAV stays where it is.
+    const QByteArray bWav = batch.wavOf("b.mpc");
+    QCOMPARE(exists(bWav) ? qint64(readFile(bWav).size()) : qint64(-1), bWavSize);
+}
+
+void TestFaults::decoderChangesBetweenFiles_data()
+{
+    QTest::addColumn<QByteArray>("change"); // run once, after the first file; $0 is the decoder
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("deleted") << QByteArray("rm -f \"$0\"") << ENOENT;
+    QTest::newRow("made non-executable") << QByteArray("chmod a-x \"$0\"") << EACCES;
+    QTest::newRow("replaced by a folder") << QByteArray("rm -f \"$0\"; mkdir \"$0\"") << EACCES;
+}
+
+void TestFaults::decoderChangesBetweenFiles()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(int, error);
+
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    batch.program.configure(
+        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), QByteArray(), change));
+    const QList<QByteArray> order = batch.listed();
+
+    batch.run(MessageAnswer::Yes);
+
+    // One "ERREUR MPC" for each file the decoder could not be started for, then the run
+    // goes on to the end.
+    int startErrors = 0;
+    for (const auto &m : batch.ui.messages()) {
+        if (m.text == QStringLiteral("ERREUR MPC")) {
+            ++startErrors;
+            QCOMPARE(m.caption, UserInterface::applicationCaption());
+            QCOMPARE(m.icon, MessageIcon::None);
+        }
+    }
+    QCOMPARE(startErrors, 2);
+    QCOMPARE(batch.progress.value, 3);
+    QCOMPARE(batch.createdCount(), 1);
+    const QString because = QStringLiteral(": could not start (%1)").arg(strerrorText(error));
+    QCOMPARE(batch.failureLines(),
+             (QStringList {QString::fromLatin1(order[1]) + because,
+                           QString::fromLatin1(order[2]) + because}));
+    QVERIFY(!exists(batch.path(order[0])));
+    QVERIFY(batch.hasRightWav(order[0]));
+    QVERIFY(batch.sourceKept(order[1]));
+    QVERIFY(batch.sourceKept(order[2]));
+}
+
+void TestFaults::diskFillsUp()
+{
+    BatchRun batch;
+    FolderCondition disk;
+    // Room for the sources and one 1-second WAV (176 KB), not for a second one.
+    if (const QString why = disk.mountTmpfs(batch.folder, "300k"); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    batch.program.configure(mpcdec());
+    const QList<QByteArray> order = batch.listed();
+    bool cutWavOnDisk = false;
+    batch.ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
+        if (r.caption == QStringLiteral("Remove MPC Files."))
+            cutWavOnDisk = exists(batch.wavOf(order[1]));
+    };
+
+    batch.run(MessageAnswer::Yes);
+
+    // The decoder says all went well (exit status 0) each time.
+    QCOMPARE(batch.createdCount(), 1);
+    const QStringList failures = batch.failureLines();
+    QCOMPARE(failures.size(), 2);
+    QCOMPARE(failures[0], QString::fromLatin1(order[1]) + QStringLiteral(": WAV cut short"));
+    QVERIFY2(failures[1] == QString::fromLatin1(order[2]) + QStringLiteral(": WAV cut short") ||
+                 failures[1] == QString::fromLatin1(order[2]) + QStringLiteral(": no WAV written"),
+             qPrintable(failures[1]));
+    QVERIFY(cutWavOnDisk);
+    QVERIFY(!exists(batch.path(order[0])));
+    QVERIFY(batch.hasRightWav(order[0]));
+    QVERIFY(batch.sourceKept(order[1]));
+    QVERIFY(batch.sourceKept(order[2]));
+    QVERIFY(batch.removalErrors().isEmpty());
+}
+
+void TestFaults::folderReadOnly()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    FolderCondition readOnly;
+    if (const QString why = readOnly.makeReadOnly(batch.folder); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    batch.program.configure(mpcdec());
+
+    batch.run(MessageAnswer::Yes);
+
+    QCOMPARE(batch.createdCount(), 0);
+    QCOMPARE(
+        batch.failureLines(),
+        (QStringList {QString::fromLatin1(batch.listed()[0]) + QStringLiteral(": exit status 1"),
+                      QString::fromLatin1(batch.listed()[1]) + QStringLiteral(": exit status 1")}));
+    // Nothing was converted, so Yes has nothing to remove and nothing to fail on.
+    QVERIFY(batch.removalErrors().isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc"}) {
+        QVERIFY(batch.sourceKept(name));
+        QVERIFY(!exists(batch.wavOf(name)));
+    }
+}
+
+void TestFaults::folderChangesDuringRun_data()
+{
+    // Run once, after the first file is decoded; $1 is its source.
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<bool>("firstConverted");
+    QTest::addColumn<QString>("firstReason");
+    QTest::addColumn<QByteArrayList>("leftInFolder"); // besides what the run leaves
+
+    const QByteArray others = "for f in \"$(dirname \"$1\")\"/*.mpc; do [ \"$f\" = \"$1\" ] || ";
+    QTest::newRow("the other sources deleted")
+        << others + "rm -f \"$f\"; done" << true << QString() << QByteArrayList();
+    QTest::newRow("the other sources renamed")
+        << others + "mv \"$f\" \"$f.moved\"; done" << true << QString() << QByteArrayList {"moved"};
+    // The first WAV is checked after its decoder ends, and is gone by then.
+    QTest::newRow("the whole folder removed")
+        << QByteArray("rm -rf \"$(dirname \"$1\")\"") << false << QStringLiteral("no WAV written")
+        << QByteArrayList();
+}
+
+void TestFaults::folderChangesDuringRun()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(bool, firstConverted);
+    QFETCH(QString, firstReason);
+    QFETCH(QByteArrayList, leftInFolder);
+
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray marker = quoted(batch.program.dir.filePath(QStringLiteral("changed")));
+    batch.program.configure(
+        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), QByteArray(),
+                    "[ -e " + marker + " ] || { touch " + marker + "; " + change + "; }"));
+    const QList<QByteArray> order = batch.listed();
+
+    batch.run(MessageAnswer::Yes);
+
+    QCOMPARE(batch.createdCount(), firstConverted ? 1 : 0);
+    QStringList expected;
+    if (!firstConverted)
+        expected.append(QString::fromLatin1(order[0]) + QStringLiteral(": ") + firstReason);
+    // The decoder cannot open a source that is gone.
+    for (int i = 1; i < 3; ++i)
+        expected.append(QString::fromLatin1(order[i]) + QStringLiteral(": exit status 1"));
+    QCOMPARE(batch.failureLines(), expected);
+    QVERIFY(batch.removalErrors().isEmpty());
+    if (firstConverted) {
+        QVERIFY(!exists(batch.path(order[0])));
+        QVERIFY(batch.hasRightWav(order[0]));
+    }
+    for (const QByteArray &suffix : leftInFolder)
+        for (int i = 1; i < 3; ++i)
+            QCOMPARE(readFile(batch.path(order[i] + '.' + suffix)),
+                     batch.originals.value(order[i]));
+}
+
+void TestFaults::wavNameTakenByFolder()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    QVERIFY(::mkdir(batch.wavOf("b.mpc").constData(), 0755) == 0);
+    batch.program.configure(mpcdec());
+
+    batch.run(MessageAnswer::Yes);
+
+    QCOMPARE(batch.createdCount(), 1);
+    QCOMPARE(batch.failureLines(), QStringList {QStringLiteral("b.mpc: exit status 1")});
+    QVERIFY(!exists(batch.path("a.mpc")));
+    QVERIFY(batch.hasRightWav("a.mpc"));
+    QVERIFY(batch.sourceKept("b.mpc"));
+    struct stat info;
+    QVERIFY(::stat(batch.wavOf("b.mpc").constData(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+void TestFaults::sourcesCannotBeRemoved()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    batch.program.configure(mpcdec());
+    FolderCondition readOnly;
+    QString why;
+    // The folder turns read-only while the removal question is up.
+    batch.ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
+        if (r.caption == QStringLiteral("Remove MPC Files."))
+            why = readOnly.makeReadOnly(batch.folder);
+    };
+
+    batch.run(MessageAnswer::Yes);
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+
+    QCOMPARE(batch.createdCount(), 3);
+    // The first removal fails: one box naming the file and the reason, and the removals end.
+    const auto errors = batch.removalErrors();
+    QCOMPARE(errors.size(), 1);
+    const QByteArray first = batch.listed()[0];
+    QCOMPARE(
+        errors[0].text,
+        QStringLiteral("Could not remove \"%1\": %2.")
+            .arg(QFile::decodeName(batch.path(first)), strerrorText(isRoot() ? EROFS : EACCES)));
+    QCOMPARE(errors[0].caption, UserInterface::applicationCaption());
+    QCOMPARE(errors[0].icon, MessageIcon::Error);
+    QCOMPARE(errors[0].buttons, MessageButtons::Ok);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY(batch.sourceKept(name));
+        QVERIFY(batch.hasRightWav(name));
+    }
+}
+
+void TestFaults::hungDecoderStopped_data()
+{
+    QTest::addColumn<bool>("wavBefore"); // b.wav is there before the run
+    QTest::addColumn<bool>("writes"); // the hanging decoder starts writing b.wav
+
+    QTest::newRow("its unfinished WAV is removed") << false << true;
+    QTest::newRow("an older WAV it overwrote is removed") << true << true;
+    QTest::newRow("an older WAV it never touched is kept") << true << false;
+}
+
+void TestFaults::hungDecoderStopped()
+{
+    QFETCH(bool, wavBefore);
+    QFETCH(bool, writes);
+
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray older = makeWav(0.1);
+    if (wavBefore)
+        writeFile(batch.wavOf("b.mpc"), older);
+    const QString pidFile = batch.program.dir.filePath(QStringLiteral("sleeper"));
+    // On b.mpc: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
+    const QByteArray hang = QByteArray(writes ? "head -c 5000 /dev/zero > \"$2\"; " : "") +
+        "sleep 1000 & echo $! > " + quoted(pidFile) + "; wait; exit 0";
+    batch.program.configure(wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")),
+                                        "case \"$1\" in */b.mpc) " + hang + " ;; esac"));
+
+    // The way out: stopping the run (what closing the window does) while it waits.
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, &stopper, [&] {
+        if (QFile::exists(pidFile) && !readFile(QFile::encodeName(pidFile)).isEmpty())
+            batch.converter.Abort();
+    });
+    stopper.start(10);
+    batch.run(MessageAnswer::Yes);
+    stopper.stop();
+
+    QVERIFY(batch.converter.wasAborted());
+    QVERIFY(!batch.converter.isRunning());
+    // Nothing is asked and nothing is removed.
+    QCOMPARE(batch.ui.messages().size(), 0);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY(batch.sourceKept(name));
+    const QByteArray bWav = batch.wavOf("b.mpc");
+    if (wavBefore && !writes)
+        QCOMPARE(readFile(bWav), older);
+    else
+        QVERIFY(!exists(bWav));
+    // The decoder's own child is stopped with it.
+    const QByteArray sleeper = readFile(QFile::encodeName(pidFile)).trimmed();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(sleeper))) ||
+            readFile("/proc/" + sleeper + "/cmdline").isEmpty(),
+        5000);
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_faults.moc"
