@@ -11,8 +11,34 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <dirent.h>
+#include <ftw.h>
 
 namespace Fixtures {
+
+// Removes path and all below it, as bytes: QDir cannot see names that are not UTF-8.
+inline void removeTree(const QByteArray &path)
+{
+    ::nftw(
+        path.constData(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p), 0; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+// The names in folder, as bytes, sorted; "." and ".." left out.
+inline QByteArrayList entryNames(const QByteArray &folder)
+{
+    QByteArrayList names;
+    if (DIR *dir = ::opendir(folder.constData())) {
+        while (const dirent *e = ::readdir(dir))
+            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
+                names.append(QByteArray(e->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class RecordedProgress final : public ConversionProgress {
 public:
@@ -30,7 +56,7 @@ struct BatchRun {
     ProgramFolder program;
     QTemporaryDir root;
     // The chosen folder: a folder of its own inside root, so that a test can mount on it.
-    QByteArray folder = QFile::encodeName(root.filePath(QStringLiteral("music")));
+    QByteArray folder;
     QMap<QByteArray, QByteArray> originals; // source name -> its bytes
     SettingsFile settings {program.programFile()};
     BatchConverter converter {settings};
@@ -38,7 +64,12 @@ struct BatchRun {
     RecordedProgress progress;
     QString sourceFolder;
 
-    BatchRun() { ::mkdir(folder.constData(), 0755); }
+    explicit BatchRun(const QString &folderName = QStringLiteral("music"))
+        : folder(QFile::encodeName(root.filePath(folderName)))
+    {
+        ::mkdir(folder.constData(), 0755);
+    }
+    ~BatchRun() { removeTree(folder); }
 
     QByteArray path(const QByteArray &name) const { return folder + '/' + name; }
     QByteArray wavOf(const QByteArray &name) const { return WavPathFor(folder, name); }

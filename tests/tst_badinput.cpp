@@ -1,0 +1,323 @@
+// Bad input: settings files that are damaged, odd or not files at all, and source file
+// names that a shell or a text conversion would get wrong.
+#include "settings/decodersetup.h"
+#include "support/batchrun.h"
+#include "support/mounts.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+using namespace Fixtures;
+
+class TestBadInput : public QObject {
+    Q_OBJECT
+private slots:
+    void settingsContent_data();
+    void settingsContent();
+    void settingsFileInTheWay_data();
+    void settingsFileInTheWay();
+    void settingsWriteOnFullDisk();
+    void sourceNames_data();
+    void sourceNames();
+    void failedNamesOneLineEach();
+};
+
+namespace {
+
+const QByteArray kNewPath = "/opt/new decoder/mppdec.exe";
+
+// The names in folder other than "." and "..", hidden ones included.
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+QString strerrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+void TestBadInput::settingsContent_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("read"); // what ReadDecoderPath gives
+    QTest::addColumn<QByteArray>("after"); // the file after writing kNewPath
+
+    const QByteArray n = kNewPath;
+    const QByteArray garbage("\0\xff\xfe[\x01\x02=\x7f\n\x80\x81=]\r\x1b[0m", 19);
+    QTest::newRow("binary garbage")
+        << garbage << QByteArray("DUNNO") << garbage + "\n[SETTINGS]\nMPC=" + n + '\n';
+
+    // Half a million lines of other sections around ours.
+    QByteArray head, tail;
+    for (int i = 0; i < 170000; ++i) {
+        head += "[S" + QByteArray::number(i) +
+            "]\r\nKEY=some value of fifty bytes or so, give or take\r\n";
+        tail += "K" + QByteArray::number(i) + "=x\r\n";
+    }
+    QTest::newRow("a 10 MB file") << head + "[SETTINGS]\r\nMPC=/old\r\n" + tail
+                                  << QByteArray("/old")
+                                  << head + "[SETTINGS]\r\nMPC=" + n + "\r\n" + tail;
+
+    QTest::newRow("UTF-8 byte-order mark")
+        << QByteArray("\xEF\xBB\xBF[SETTINGS]\r\nMPC=/old\r\n") << QByteArray("/old")
+        << "\xEF\xBB\xBF[SETTINGS]\r\nMPC=" + n + "\r\n";
+    QTest::newRow("byte-order mark, section missing")
+        << QByteArray("\xEF\xBB\xBF; note\n") << QByteArray("DUNNO")
+        << "\xEF\xBB\xBF; note\n[SETTINGS]\nMPC=" + n + '\n';
+    QTest::newRow("no final line break")
+        << QByteArray("[SETTINGS]\nMPC=/old") << QByteArray("/old") << "[SETTINGS]\nMPC=" + n;
+    QTest::newRow("no final line break, key missing")
+        << QByteArray("[SETTINGS]\nA=1") << QByteArray("DUNNO") << "[SETTINGS]\nA=1\nMPC=" + n;
+    QTest::newRow("CR-only line endings")
+        << QByteArray("[OTHER]\rX=1\r[SETTINGS]\rMPC=/old\rY=2\r") << QByteArray("/old")
+        << "[OTHER]\rX=1\r[SETTINGS]\rMPC=" + n + "\rY=2\r";
+    QTest::newRow("CR-only line endings, key missing")
+        << QByteArray("[SETTINGS]\rA=1\r") << QByteArray("DUNNO")
+        << "[SETTINGS]\rA=1\rMPC=" + n + '\r';
+    QTest::newRow("section twice: the first counts")
+        << QByteArray("[SETTINGS]\nA=1\n[OTHER]\nB=2\n[settings]\nMPC=/second\n")
+        << QByteArray("DUNNO")
+        << "[SETTINGS]\nA=1\nMPC=" + n + "\n[OTHER]\nB=2\n[settings]\nMPC=/second\n";
+    QTest::newRow("key twice: the first counts")
+        << QByteArray("[SETTINGS]\r\nMPC=/first\r\nmpc=/second\r\n") << QByteArray("/first")
+        << "[SETTINGS]\r\nMPC=" + n + "\r\nmpc=/second\r\n";
+    QTest::newRow("key without '='") << QByteArray("[SETTINGS]\nMPC\nB=2\n") << QByteArray("DUNNO")
+                                     << "[SETTINGS]\nMPC\nB=2\nMPC=" + n + '\n';
+    QTest::newRow("NUL bytes in other lines")
+        << QByteArray("[SETTINGS]\nX=\0\0\nMPC=/old\n", 25) << QByteArray("/old")
+        << QByteArray("[SETTINGS]\nX=\0\0\nMPC=", 20) + n + '\n';
+}
+
+void TestBadInput::settingsContent()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, read);
+    QFETCH(QByteArray, after);
+
+    ProgramFolder program;
+    const SettingsFile settings(program.programFile());
+    program.setSettings(before);
+
+    QCOMPARE(settings.ReadDecoderPath(), read);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath), 0);
+    QCOMPARE(program.settings(), after);
+    QCOMPARE(settings.ReadDecoderPath(), kNewPath);
+    // The new file was renamed into place: nothing of it is left beside.
+    QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
+}
+
+void TestBadInput::settingsFileInTheWay_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("read");
+    QTest::addColumn<int>("writeError");
+
+    QTest::newRow("the file is read-only")
+        << QStringLiteral("read-only file") << QByteArray("/old") << EACCES;
+    QTest::newRow("the folder is read-only")
+        << QStringLiteral("read-only folder") << QByteArray("/old") << (isRoot() ? EROFS : EACCES);
+    QTest::newRow("a folder in its place")
+        << QStringLiteral("folder") << QByteArray("DUNNO") << EISDIR;
+    QTest::newRow("a FIFO in its place") << QStringLiteral("fifo") << QByteArray("DUNNO") << EINVAL;
+    QTest::newRow("a link to an endless device")
+        << QStringLiteral("device link") << QByteArray("DUNNO") << EINVAL;
+    // Writing through the link creates its target, as writing to the link's name would.
+    QTest::newRow("a dangling link") << QStringLiteral("dangling link") << QByteArray("DUNNO") << 0;
+}
+
+void TestBadInput::settingsFileInTheWay()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, read);
+    QFETCH(int, writeError);
+
+    ProgramFolder program;
+    const QByteArray ini = QFile::encodeName(program.settingsPath());
+    const QByteArray old = "[SETTINGS]\r\nMPC=/old";
+    const QByteArray target =
+        QFile::encodeName(program.dir.filePath(QStringLiteral("elsewhere.ini")));
+    FolderCondition condition;
+    if (kind == QStringLiteral("read-only file")) {
+        program.setSettings(old);
+        QVERIFY(::chmod(ini.constData(), 0444) == 0);
+    } else if (kind == QStringLiteral("read-only folder")) {
+        program.setSettings(old);
+        if (const QString why = condition.makeReadOnly(QFile::encodeName(program.dir.path()));
+            !why.isEmpty())
+            QSKIP(qPrintable(why));
+    } else if (kind == QStringLiteral("folder")) {
+        QVERIFY(::mkdir(ini.constData(), 0755) == 0);
+    } else if (kind == QStringLiteral("fifo")) {
+        QVERIFY(::mkfifo(ini.constData(), 0644) == 0);
+    } else if (kind == QStringLiteral("device link")) {
+        QVERIFY(::symlink("/dev/zero", ini.constData()) == 0);
+    } else if (kind == QStringLiteral("link loop")) {
+        QVERIFY(::symlink("Quendro.ini", ini.constData()) == 0);
+    } else if (kind == QStringLiteral("dangling link")) {
+        QVERIFY(::symlink("elsewhere.ini", ini.constData()) == 0);
+    }
+    struct stat before;
+    QVERIFY(::lstat(ini.constData(), &before) == 0);
+    const QStringList entriesBefore = entries(program.dir.path());
+
+    const SettingsFile settings(program.programFile());
+    QCOMPARE(settings.ReadDecoderPath(), read);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath), writeError);
+
+    // The name keeps what it was: file, folder, FIFO or link.
+    struct stat after;
+    QVERIFY(::lstat(ini.constData(), &after) == 0);
+    QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    if (writeError != 0) {
+        QCOMPARE(settings.ReadDecoderPath(), read);
+        if (S_ISREG(before.st_mode))
+            QCOMPARE(program.settings(), old);
+        QCOMPARE(entries(program.dir.path()), entriesBefore);
+    } else {
+        QCOMPARE(readFile(target), "[SETTINGS]\r\nMPC=" + kNewPath + "\r\n");
+        QCOMPARE(settings.ReadDecoderPath(), kNewPath);
+    }
+
+    // At start-up with a decoder beside the program, a failed write is one error box that
+    // names the file and the reason.
+    if (kind == QStringLiteral("read-only folder"))
+        return; // nothing can be put beside the program there
+    QVERIFY(::symlink(QFile::encodeName(mpcdec()).constData(),
+                      QFile::encodeName(program.besidePath()).constData()) == 0);
+    ScriptedUserInterface ui;
+    ResolveDecoderAtStartup(nullptr, settings);
+    if (writeError != 0) {
+        QCOMPARE(ui.messages().size(), 1);
+        QCOMPARE(ui.messages()[0].text,
+                 QStringLiteral("Could not write \"%1\": %2.")
+                     .arg(program.settingsPath(), strerrorText(writeError)));
+        QCOMPARE(ui.messages()[0].caption, UserInterface::applicationCaption());
+        QCOMPARE(ui.messages()[0].icon, MessageIcon::Error);
+    } else {
+        QCOMPARE(ui.messages().size(), 0);
+    }
+}
+
+void TestBadInput::settingsWriteOnFullDisk()
+{
+    QTemporaryDir root;
+    const QByteArray folder = QFile::encodeName(root.filePath(QStringLiteral("program")));
+    QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    FolderCondition disk;
+    if (const QString why = disk.mountTmpfs(folder, "64k"); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const SettingsFile settings(QFile::decodeName(folder + "/Quendro"));
+    const QByteArray ini = QFile::encodeName(settings.SettingsPath());
+    QByteArray old = "[SETTINGS]\r\nMPC=/old\r\n";
+    for (int i = 0; i < 300; ++i)
+        old += "[OTHER" + QByteArray::number(i) + "]\r\nKEY=value value value value\r\n";
+    QVERIFY(writeFile(ini, old));
+    // Fill what is left of the disk.
+    QByteArray filler(1024, 'x');
+    const int fd = ::open((folder + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    while (::write(fd, filler.constData(), size_t(filler.size())) > 0) { }
+    ::close(fd);
+
+    QCOMPARE(settings.WriteDecoderPath(kNewPath), ENOSPC);
+    QCOMPARE(readFile(ini), old);
+    QCOMPARE(settings.ReadDecoderPath(), QByteArray("/old"));
+    QCOMPARE(entries(QFile::decodeName(folder)),
+             (QStringList {QStringLiteral("filler"), QStringLiteral("Quendro.ini")}));
+}
+
+void TestBadInput::sourceNames_data()
+{
+    QTest::addColumn<QString>("folderName");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("wavName");
+
+    const QString plain = QStringLiteral("music");
+    QTest::newRow("spaces") << plain << QByteArray("  two  spaces .mpc")
+                            << QByteArray("  two  spaces .wav");
+    QTest::newRow("double quotes")
+        << plain << QByteArray("say \"hi\".mpc") << QByteArray("say \"hi\".wav");
+    QTest::newRow("single quotes")
+        << plain << QByteArray("it's 'it'.mpc") << QByteArray("it's 'it'.wav");
+    QTest::newRow("backslash") << plain << QByteArray("back\\slash\\.mpc")
+                               << QByteArray("back\\slash\\.wav");
+    QTest::newRow("leading dash") << plain << QByteArray("--help.mpc") << QByteArray("--help.wav");
+    QTest::newRow("line break") << plain << QByteArray("two\nlines.mpc")
+                                << QByteArray("two\nlines.wav");
+    QTest::newRow("shell text") << plain << QByteArray("$(touch x);`touch y`|&>z.mpc")
+                                << QByteArray("$(touch x);`touch y`|&>z.wav");
+    QTest::newRow("bytes that are not UTF-8")
+        << plain << QByteArray("caf\xe9 \xff.mpc") << QByteArray("caf\xe9 \xff.wav");
+    QTest::newRow("255 bytes") << plain << QByteArray(251, 'n') + ".mpc"
+                               << QByteArray(251, 'n') + ".wav";
+    QTest::newRow("upper-case extension")
+        << plain << QByteArray("Song.MPC") << QByteArray("Song.wav");
+    QTest::newRow("mixed-case extension")
+        << plain << QByteArray("Song.mPc") << QByteArray("Song.wav");
+    QTest::newRow("nothing but the extension") << plain << QByteArray(".mpc") << QByteArray(".wav");
+    QTest::newRow("extension twice") << plain << QByteArray("a.mpc.mpc") << QByteArray("a.mpc.wav");
+    QTest::newRow("folder with quotes, spaces and a dash")
+        << QStringLiteral("-my \"old\" 'tapes' $HOME") << QByteArray("a.mpc")
+        << QByteArray("a.wav");
+    QTest::newRow("folder not in ASCII")
+        << QStringLiteral("Bibliothèque ♪") << QByteArray("é.mpc") << QByteArray("é.wav");
+}
+
+void TestBadInput::sourceNames()
+{
+    QFETCH(QString, folderName);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, wavName);
+
+    BatchRun batch(folderName);
+    batch.addSource(name);
+    // Records its arguments, NUL-separated, then decodes.
+    const QString log = batch.program.dir.filePath(QStringLiteral("args"));
+    batch.program.configure(
+        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")),
+                    "printf '%s\\0' \"$@\" > '" + QFile::encodeName(log) + '\''));
+    QCOMPARE(batch.listed(), QList<QByteArray> {name});
+
+    batch.run(MessageAnswer::Yes);
+
+    const QByteArrayList args = readFile(QFile::encodeName(log)).split('\0');
+    QCOMPARE(args, (QByteArrayList {batch.path(name), batch.folder + '/' + wavName, QByteArray()}));
+    QCOMPARE(batch.wavOf(name), batch.folder + '/' + wavName);
+    QCOMPARE(batch.createdCount(), 1);
+    QVERIFY(batch.failureLines().isEmpty());
+    QVERIFY(batch.hasRightWav(name));
+    QVERIFY(!exists(batch.path(name)));
+    // Nothing in the names ran as shell text.
+    QCOMPARE(entryNames(batch.folder), QByteArrayList {wavName});
+}
+
+void TestBadInput::failedNamesOneLineEach()
+{
+    BatchRun batch;
+    const QByteArrayList names {"two\nlines.mpc", "caf\xe9.mpc", "tab\there.mpc"};
+    for (const QByteArray &name : names)
+        batch.addSource(name);
+    batch.program.configure(
+        writeScript(batch.program.dir.filePath(QStringLiteral("dec")), "exit 2\n"));
+
+    batch.run(MessageAnswer::Yes);
+
+    // A line break in a name must not split the list; every name keeps its own line.
+    const QStringList lines = batch.failureLines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.contains(QStringLiteral("two?lines.mpc: exit status 2")));
+    QVERIFY(lines.contains(QStringLiteral("tab?here.mpc: exit status 2")));
+    QVERIFY(lines.contains(QStringLiteral("caf\uFFFD.mpc: exit status 2")));
+    for (const QByteArray &name : names)
+        QVERIFY(batch.sourceKept(name));
+}
+
+QTEST_GUILESS_MAIN(TestBadInput)
+#include "tst_badinput.moc"
