@@ -319,6 +319,10 @@ int writeFileAtomically(const QString &file, QByteArrayView bytes)
     const QByteArray target = writeTarget(QFile::encodeName(file));
     struct stat info;
     const bool exists = ::stat(target.constData(), &info) == 0;
+    // Only a missing file is created; a link loop or the like is an error, not a file to
+    // replace the link with.
+    if (!exists && errno != ENOENT)
+        return errno;
     if (exists && S_ISDIR(info.st_mode))
         return EISDIR;
     return replaceFile(target, bytes, exists ? &info : nullptr);

@@ -128,6 +128,8 @@ void TestBadInput::settingsFileInTheWay_data()
     QTest::newRow("a FIFO in its place") << QStringLiteral("fifo") << QByteArray("DUNNO") << EINVAL;
     QTest::newRow("a link to an endless device")
         << QStringLiteral("device link") << QByteArray("DUNNO") << EINVAL;
+    QTest::newRow("a link to itself")
+        << QStringLiteral("link loop") << QByteArray("DUNNO") << ELOOP;
     // Writing through the link creates its target, as writing to the link's name would.
     QTest::newRow("a dangling link") << QStringLiteral("dangling link") << QByteArray("DUNNO") << 0;
 }
