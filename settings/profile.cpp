@@ -164,9 +164,11 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
             out.append(eol);
             out.append(keyLine);
         } else {
+            // The new line ends like the line before it. The file's first ending could be a
+            // lone CR, which would join an LF that follows into one CR LF and lose a line.
             out.append(content.first(after.next));
             out.append(keyLine);
-            out.append(eol);
+            out.append(content.sliced(after.end, after.next - after.end));
             out.append(content.sliced(after.next));
         }
         return out;

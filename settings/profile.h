@@ -19,7 +19,8 @@ std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
 
 // content with key in section set to value (which must hold no line break): the key's line
 // rewritten in place, or the key added at the end of its section, or the section added at
-// the end of the file. New lines take the file's own line ending (CR LF in an empty file).
+// the end of the file. A key added inside its section ends like the line before it; other
+// new lines take the file's first line ending (CR LF in an empty file).
 QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayView key,
                    QByteArrayView value);
 

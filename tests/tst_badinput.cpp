@@ -90,6 +90,11 @@ void TestBadInput::settingsContent_data()
         << "[SETTINGS]\r\nMPC=" + n + "\r\nmpc=/second\r\n";
     QTest::newRow("key without '='") << QByteArray("[SETTINGS]\nMPC\nB=2\n") << QByteArray("DUNNO")
                                      << "[SETTINGS]\nMPC\nB=2\nMPC=" + n + '\n';
+    // The file's first line ending is a lone CR; the key added after "A=1" must not take
+    // the blank line's LF into a CR LF of its own.
+    QTest::newRow("mixed line endings, blank line after the section")
+        << QByteArray("[X]\rY=1\r[SETTINGS]\nA=1\n\n[Z]\r\n") << QByteArray("DUNNO")
+        << "[X]\rY=1\r[SETTINGS]\nA=1\nMPC=" + n + "\n\n[Z]\r\n";
     QTest::newRow("NUL bytes in other lines")
         << QByteArray("[SETTINGS]\nX=\0\0\nMPC=/old\n", 25) << QByteArray("/old")
         << QByteArray("[SETTINGS]\nX=\0\0\nMPC=", 20) + n + '\n';
