@@ -1,1 +1,3 @@
 quendro_add_test(tst_profile tst_profile.cpp)
+quendro_add_test(tst_decodersetup tst_decodersetup.cpp)
+quendro_add_test(tst_conversion tst_conversion.cpp)
