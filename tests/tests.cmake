@@ -1,3 +1,7 @@
 quendro_add_test(tst_profile tst_profile.cpp)
 quendro_add_test(tst_decodersetup tst_decodersetup.cpp)
 quendro_add_test(tst_conversion tst_conversion.cpp)
+quendro_add_test(tst_decoderprocess tst_decoderprocess.cpp)
+add_executable(fdlister fixtures/fdlister.c)
+target_compile_definitions(tst_decoderprocess PRIVATE QUENDRO_FDLISTER="$<TARGET_FILE:fdlister>")
+add_dependencies(tst_decoderprocess fdlister)
