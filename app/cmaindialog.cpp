@@ -62,10 +62,19 @@ CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
 
 CMainDialog::~CMainDialog() = default;
 
+int DialogBaseWidth(const QFont &font)
+{
+    // The average width of the 52 letters, rounded: what dialog units are defined by. A
+    // font's own "average character width" is often far narrower than its letters.
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return (letters / 26 + 1) / 2;
+}
+
 QPoint CMainDialog::dialogUnits(int x, int y) const
 {
-    const QFontMetrics metrics(font());
-    return QPoint(x * metrics.averageCharWidth() / 4, y * metrics.height() / 8);
+    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
 }
 
 void CMainDialog::layoutControls()
