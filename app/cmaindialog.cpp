@@ -111,18 +111,9 @@ void CMainDialog::OnConvertClicked()
 {
     if (converter.isRunning())
         return;
-    // The buttons do nothing while a run goes on; the window still repaints and can close.
-    const QList<QPushButton *> buttons{convertButton, settingsButton, aboutButton};
-    for (QPushButton *b : buttons)
-        b->setEnabled(false);
     converter.Run(this, sourceFolder, *this);
-    for (QPushButton *b : buttons)
-        b->setEnabled(true);
-    if (closeRequested) {
+    if (closeRequested)
         QDialog::reject();
-        return;
-    }
-    convertButton->setFocus();
 }
 
 void CMainDialog::OnSettingsClicked()
@@ -145,6 +136,15 @@ void CMainDialog::setValue(int value)
 {
     progressBar->setValue(value);
     progressBar->repaint();
+}
+
+void CMainDialog::setBusy(bool busy)
+{
+    // The buttons do nothing while decoders run; the window still repaints and can close.
+    for (QPushButton *b : {convertButton, settingsButton, aboutButton})
+        b->setEnabled(!busy);
+    if (!busy && !closeRequested)
+        convertButton->setFocus();
 }
 
 bool CMainDialog::stopRunForClose()

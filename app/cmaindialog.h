@@ -50,6 +50,7 @@ protected:
 private:
     void setRange(int maximum) override;
     void setValue(int value) override;
+    void setBusy(bool busy) override;
     void layoutControls();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();

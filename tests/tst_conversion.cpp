@@ -6,6 +6,7 @@
 #include "support/scripteduserinterface.h"
 
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -95,9 +96,13 @@ void TestConversion::realDecoderConvertsAndRemoves()
     QVERIFY(QDir().mkdir(s.musicFile(QStringLiteral("folder.mpc"))));
 
     CMainDialog dialog(s.program.programFile());
+    QPushButton *convertButton = dialog.findChild<QPushButton *>(QStringLiteral("IDC_CONVERT"));
+    QList<bool> enabledDuringBoxes;
+    s.ui.onMessage = [&](const Request &) { enabledDuringBoxes.append(convertButton->isEnabled()); };
     s.convert(dialog, MessageAnswer::Yes);
 
     QCOMPARE(s.ui.unexpected, 0);
+    QCOMPARE(enabledDuringBoxes, (QList<bool>{true, true, true}));
     const QList<Request> boxes = s.ui.messages();
     QCOMPARE(boxes.size(), 3);
     QCOMPARE(boxes[0].text, QStringLiteral("3 wav file(s) created."));
@@ -381,6 +386,10 @@ void TestConversion::closingDuringRunStopsDecoder()
             return;
         poll.stop();
         wasConverting = dialog.isConverting();
+        // Clicks on the buttons do nothing during a run.
+        for (QPushButton *b : dialog.findChildren<QPushButton *>())
+            if (b->isEnabled())
+                wasConverting = false;
         dialog.close();
     });
     poll.start(10);
