@@ -1,1 +1,2 @@
 
+quendro_add_test(tst_launchurl tst_launchurl.cpp)
