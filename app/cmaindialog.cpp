@@ -62,10 +62,19 @@ CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
 
 CMainDialog::~CMainDialog() = default;
 
+int DialogBaseWidth(const QFont &font)
+{
+    // The average width of the 52 letters, rounded: what dialog units are defined by. A
+    // font's own "average character width" is often far narrower than its letters.
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return (letters / 26 + 1) / 2;
+}
+
 QPoint CMainDialog::dialogUnits(int x, int y) const
 {
-    const QFontMetrics metrics(font());
-    return QPoint(x * metrics.averageCharWidth() / 4, y * metrics.height() / 8);
+    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
 }
 
 void CMainDialog::layoutControls()
@@ -102,18 +111,9 @@ void CMainDialog::OnConvertClicked()
 {
     if (converter.isRunning())
         return;
-    // The buttons do nothing while a run goes on; the window still repaints and can close.
-    const QList<QPushButton *> buttons{convertButton, settingsButton, aboutButton};
-    for (QPushButton *b : buttons)
-        b->setEnabled(false);
     converter.Run(this, sourceFolder, *this);
-    for (QPushButton *b : buttons)
-        b->setEnabled(true);
-    if (closeRequested) {
+    if (closeRequested)
         QDialog::reject();
-        return;
-    }
-    convertButton->setFocus();
 }
 
 void CMainDialog::OnSettingsClicked()
@@ -136,6 +136,15 @@ void CMainDialog::setValue(int value)
 {
     progressBar->setValue(value);
     progressBar->repaint();
+}
+
+void CMainDialog::setBusy(bool busy)
+{
+    // The buttons do nothing while decoders run; the window still repaints and can close.
+    for (QPushButton *b : {convertButton, settingsButton, aboutButton})
+        b->setEnabled(!busy);
+    if (!busy && !closeRequested)
+        convertButton->setFocus();
 }
 
 bool CMainDialog::stopRunForClose()

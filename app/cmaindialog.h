@@ -6,8 +6,12 @@
 #include <QDialog>
 #include <QIcon>
 
+class QFont;
 class QProgressBar;
 class QPushButton;
+
+// The horizontal dialog unit base of font: the rounded average width of its letters.
+int DialogBaseWidth(const QFont &font);
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
@@ -46,6 +50,7 @@ protected:
 private:
     void setRange(int maximum) override;
     void setValue(int value) override;
+    void setBusy(bool busy) override;
     void layoutControls();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
