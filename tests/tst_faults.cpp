@@ -370,6 +370,7 @@ void TestFaults::hungDecoderStopped()
 
     QVERIFY(batch.converter.wasAborted());
     QVERIFY(!batch.converter.isRunning());
+    QVERIFY(!batch.progress.busy);
     // Nothing is asked and nothing is removed.
     QCOMPARE(batch.ui.messages().size(), 0);
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})

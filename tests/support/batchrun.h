@@ -48,8 +48,10 @@ public:
         value = 0;
     }
     void setValue(int v) override { value = v; }
+    void setBusy(bool b) override { busy = b; }
     int maximum = -1;
     int value = -1;
+    bool busy = false;
 };
 
 struct BatchRun {
