@@ -84,7 +84,15 @@ RunResult run(const QString &program, const QStringList &args, bool captureOutpu
 
     if (process->state() != QProcess::NotRunning) {
         if (keepRunning) {
-            QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            // Deleting a running QProcess would kill the handler, so it stays alive until the
+            // handler ends; this list owns it meanwhile, also when the program ends first (it
+            // is never destroyed, for the same reason).
+            static auto *stillRunning = new QList<QProcess *>;
+            stillRunning->append(process);
+            QObject::connect(process, &QProcess::finished, process, [process] {
+                stillRunning->removeOne(process);
+                process->deleteLater();
+            });
             result.state = RunResult::StillRunning;
             return result;
         }
