@@ -1,7 +1,28 @@
 #!/usr/bin/env bash
-# Sets up everything Quendro needs (Debian packages, build) and runs all of its tests.
+# Sets up everything Quendro needs (Debian packages, build) and runs all of its tests:
+# the test suite, the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and a bounded fuzz run of the settings reader and writer.
+# QUENDRO_FUZZ_SECONDS sets the fuzz time (default 60; 0 skips the fuzz run).
 set -euo pipefail
 
+# The sanitizer and fuzz steps build with clang's fuzzing runtime.
+QUENDRO_PACKAGES="clang libclang-rt-14-dev ${QUENDRO_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
+
+echo "== Test suite"
 quendro_build "$QUENDRO_BUILD"
 ctest --test-dir "$QUENDRO_BUILD" --output-on-failure --parallel "$(nproc)"
+
+echo "== Test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
+# Any report fails the test that shows it: errors abort, leaks make the exit status
+# non-zero, and undefined behaviour is fatal (-fno-sanitize-recover).
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+quendro_build "$QUENDRO_BUILD-sanitize" -DQUENDRO_SANITIZE=ON
+ctest --test-dir "$QUENDRO_BUILD-sanitize" --output-on-failure --parallel "$(nproc)"
+
+fuzz_seconds=${QUENDRO_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+    echo "== Fuzzing the settings reader and writer for $fuzz_seconds s"
+    QUENDRO_FUZZ_BUILD="$QUENDRO_BUILD-fuzz" "$QUENDRO_ROOT/tests/fuzz/run.sh" "$fuzz_seconds"
+fi

@@ -20,8 +20,16 @@ cmake --build "$build" --parallel "$(nproc)"
 
 # New inputs go to a corpus of this build; the seeds stay as committed.
 mkdir -p "$build/corpus" "$build/findings"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+log="$build/fuzz.log"
+status=0
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$build/fuzz_profile" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/findings/" \
-    "$build/corpus" "$here/corpus"
+    "$build/corpus" "$here/corpus" >"$log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    tail -n 80 "$log" >&2
+    echo "The fuzzer found a problem (exit status $status); the input is in $build/findings/" >&2
+    exit 1
+fi
+grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
