@@ -259,22 +259,34 @@ int writeAll(int fd, QByteArrayView bytes)
     return 0;
 }
 
-int replaceFile(const QByteArray &target, QByteArrayView bytes, const struct stat *old)
+QByteArray tempName(const QByteArray &folder, const QByteArray &base, int attempt)
 {
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = slash > 0 ? target.first(slash) : (slash == 0 ? "/" : ".");
-    const QByteArray base = slash >= 0 ? target.sliced(slash + 1) : target;
-    QByteArray temp;
+    return folder + (folder.endsWith('/') ? "" : "/") + '.' + base + ".new-"
+        + QByteArray::number(::getpid()) + '-' + QByteArray::number(attempt);
+}
+
+// Writes bytes to a new file in folder and names it *temp. Where the system allows it, the
+// file has no name until it is whole (O_TMPFILE, then a link), so that a program killed
+// half-way leaves nothing behind; otherwise it is written under its name. 0 or an errno.
+int writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayView bytes,
+                 const struct stat *old, bool anonymous, QByteArray *temp)
+{
+    temp->clear();
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + (folder.endsWith('/') ? "" : "/") + '.' + base + ".new-"
-            + QByteArray::number(::getpid()) + '-' + QByteArray::number(attempt);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errno;
+    if (anonymous) {
+        fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return writeNewFile(folder, base, bytes, old, false, temp);
+    } else {
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            *temp = tempName(folder, base, attempt);
+            fd = ::open(temp->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                return errno;
+        }
+        if (fd < 0)
+            return EEXIST;
     }
-    if (fd < 0)
-        return EEXIST;
     int result = 0;
     if (old && ::fchmod(fd, old->st_mode & 07777) != 0)
         result = errno;
@@ -282,14 +294,43 @@ int replaceFile(const QByteArray &target, QByteArrayView bytes, const struct sta
         result = writeAll(fd, bytes);
     if (result == 0 && ::fsync(fd) != 0)
         result = errno;
+    bool linkFailed = false;
+    if (result == 0 && anonymous) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        result = EEXIST;
+        for (int attempt = 0; attempt < 100 && result == EEXIST; ++attempt) {
+            *temp = tempName(folder, base, attempt);
+            const int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD,
+                                        temp->constData(), AT_SYMLINK_FOLLOW);
+            result = linked == 0 ? 0 : errno;
+        }
+        if (result != 0) {
+            temp->clear();
+            linkFailed = result != EEXIST; // no /proc, say: write it under its name instead
+        }
+    }
     if (::close(fd) != 0 && result == 0)
         result = errno;
-    if (result == 0 && ::rename(temp.constData(), target.constData()) != 0)
+    if (result != 0 && !temp->isEmpty())
+        ::unlink(temp->constData());
+    if (linkFailed)
+        return writeNewFile(folder, base, bytes, old, false, temp);
+    return result;
+}
+
+int replaceFile(const QByteArray &target, QByteArrayView bytes, const struct stat *old)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? target.first(slash) : (slash == 0 ? "/" : ".");
+    const QByteArray base = slash >= 0 ? target.sliced(slash + 1) : target;
+    QByteArray temp;
+    int result = writeNewFile(folder, base, bytes, old, true, &temp);
+    if (result == 0 && ::rename(temp.constData(), target.constData()) != 0) {
         result = errno;
-    if (result != 0) {
         ::unlink(temp.constData());
-        return result;
     }
+    if (result != 0)
+        return result;
     // Make the rename itself durable.
     const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {

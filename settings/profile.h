@@ -42,7 +42,9 @@ WriteResult writeString(const QString &file, QByteArrayView section, QByteArrayV
                         QByteArrayView value);
 
 // Replaces file (following symbolic links) with exactly bytes, through a new file and a
-// rename; keeps the old file's permissions. Returns 0 or an errno.
+// rename; keeps the old file's permissions. The new file gets its name only once it is
+// whole (where the file system allows it), so a write killed half-way leaves nothing
+// behind. Returns 0 or an errno.
 int writeFileAtomically(const QString &file, QByteArrayView bytes);
 
 } // namespace Profile

@@ -5,6 +5,7 @@
 #include "support/mounts.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTest>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ private slots:
     void settingsFileInTheWay_data();
     void settingsFileInTheWay();
     void settingsWriteOnFullDisk();
+    void settingsWriteKilledHalfWay();
     void sourceNames_data();
     void sourceNames();
     void failedNamesOneLineEach();
@@ -238,6 +240,37 @@ void TestBadInput::settingsWriteOnFullDisk()
     QCOMPARE(settings.ReadDecoderPath(), QByteArray("/old"));
     QCOMPARE(entries(QFile::decodeName(folder)),
              (QStringList {QStringLiteral("filler"), QStringLiteral("Quendro.ini")}));
+}
+
+void TestBadInput::settingsWriteKilledHalfWay()
+{
+    ProgramFolder program;
+    // Large enough that a write takes a while, so that kills land in the middle of one.
+    QByteArray padding;
+    for (int i = 0; i < 60000; ++i)
+        padding +=
+            "[S" + QByteArray::number(i) + "]\r\nKEY=some value of fifty bytes, give or take\r\n";
+    const QByteArray a = "/a/mppdec.exe", b = "/b/mppdec.exe";
+    const QByteArray original = padding + "[SETTINGS]\r\nMPC=/old\r\n";
+    program.setSettings(original);
+    const QList<QByteArray> whole {original, padding + "[SETTINGS]\r\nMPC=" + a + "\r\n",
+                                   padding + "[SETTINGS]\r\nMPC=" + b + "\r\n"};
+
+    for (int round = 0; round < 12; ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(QUENDRO_SETTINGSWRITER),
+                     {program.settingsPath(), QString::fromLatin1(a), QString::fromLatin1(b)});
+        QVERIFY(writer.waitForStarted());
+        QTest::qSleep(5 + 7 * round);
+        writer.kill();
+        QVERIFY(writer.waitForFinished());
+        QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+        const QByteArray now = program.settings();
+        QVERIFY2(whole.contains(now),
+                 qPrintable(QStringLiteral("round %1: %2 bytes").arg(round).arg(now.size())));
+        // Nothing half-written is left beside it either.
+        QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
+    }
 }
 
 void TestBadInput::sourceNames_data()
