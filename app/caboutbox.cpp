@@ -117,20 +117,21 @@ void CAboutBox::layoutControls()
 
     // With a font wider than the template's, a text may run into the next one on its line:
     // that one then starts a space further on, and the box grows rather than clip a line.
-    QWidget *const lines[][3] = {{creditLine, siteLink, nullptr},
-                                 {thanksLine, nullptr, nullptr},
-                                 {visitText, pageLink, updatesText}};
+    QLabel *const lines[][3] = {{creditLine, siteLink, nullptr},
+                                {thanksLine, nullptr, nullptr},
+                                {visitText, pageLink, updatesText}};
     const int space = fontMetrics().horizontalAdvance(QLatin1Char(' '));
     const int margin = dialogUnits(7, 0).x();
     int width = dialogUnits(236, 0).x();
     for (const auto &line : lines) {
         int end = 0;
-        for (QWidget *control : line) {
-            if (!control)
+        for (QLabel *label : line) {
+            if (!label)
                 break;
-            if (end > 0 && control->x() < end + space)
-                control->move(end + space, control->y());
-            end = control->geometry().right() + 1;
+            if (end > 0 && label->x() < end + space)
+                label->move(end + space, label->y());
+            // Where its text ends: a plain label may be wider than its text.
+            end = label->x() + label->fontMetrics().horizontalAdvance(label->text());
         }
         width = qMax(width, end + margin);
     }
