@@ -1,10 +1,13 @@
 #include "app/cmaindialog.h"
 
+#include "app/caboutbox.h"
 #include "settings/decodersetup.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -100,7 +103,7 @@ int CMainDialog::DoModal()
 
 bool CMainDialog::OnInitDialog()
 {
-    // The window menu cannot be extended on this desktop; the About entry comes later.
+    AddAboutMenuItem();
     setWindowIcon(appIcon);
     ResolveDecoderAtStartup(this, settings);
     convertButton->setFocus();
@@ -121,7 +124,39 @@ void CMainDialog::OnSettingsClicked()
     ChangeDecoderPath(this, settings);
 }
 
-void CMainDialog::OnAboutClicked() { }
+void CMainDialog::OnAboutClicked()
+{
+    CAboutBox box(this);
+    box.DoModal();
+}
+
+void CMainDialog::AddAboutMenuItem()
+{
+    // A program cannot add to the window manager's window menu here, so the About item
+    // lives in the window's own context menu instead.
+    if (aboutMenu)
+        return;
+    aboutMenu = new QMenu(this);
+    aboutMenu->setObjectName(QStringLiteral("windowMenu"));
+    const QString text = CAboutBox::menuText();
+    if (text.isEmpty())
+        return;
+    QAction *about = aboutMenu->addAction(text);
+    about->setObjectName(QStringLiteral("ID_SYSMENU_ABOUT"));
+    about->setData(int(ID_SYSMENU_ABOUT));
+    connect(about, &QAction::triggered, this, &CMainDialog::OnAboutClicked);
+}
+
+void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
+{
+    // Not while decoders run: the buttons are off then, and so is this way to the box.
+    if (!aboutMenu || aboutMenu->isEmpty() || converter.isRunning()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    aboutMenu->popup(event->globalPos());
+}
 
 void CMainDialog::setRange(int maximum)
 {

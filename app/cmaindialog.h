@@ -7,6 +7,7 @@
 #include <QIcon>
 
 class QFont;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 
@@ -38,12 +39,17 @@ public:
     QPoint dialogUnits(int x, int y) const;
 
     static QIcon applicationIcon();
+    // The menu of the window's right click and Menu key: its About item (command 16), or
+    // nothing when the item's text is empty. Made by OnInitDialog.
+    QMenu *windowMenu() const { return aboutMenu; }
+    enum CommandId { ID_SYSMENU_ABOUT = 16 };
 
     const QString &currentSourceFolder() const { return sourceFolder; }
     QProgressBar *progressControl() const { return progressBar; }
     bool isConverting() const { return converter.isRunning(); }
 
 protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void reject() override;
 
@@ -52,6 +58,7 @@ private:
     void setValue(int value) override;
     void setBusy(bool busy) override;
     void layoutControls();
+    void AddAboutMenuItem();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
 
@@ -63,5 +70,6 @@ private:
     QPushButton *aboutButton = nullptr;
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
+    QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
 };

@@ -8,6 +8,10 @@ add_dependencies(tst_decoderprocess fdlister)
 quendro_add_test(tst_mainwindow tst_mainwindow.cpp)
 quendro_add_test(tst_launchurl tst_launchurl.cpp)
 quendro_add_test(tst_linklabel tst_linklabel.cpp)
+quendro_add_test(tst_aboutbox tst_aboutbox.cpp)
+target_compile_definitions(tst_aboutbox PRIVATE
+    QUENDRO_TEST_SITE_ADDRESS="${QUENDRO_SITE_URL}"
+    QUENDRO_TEST_PAGE_ADDRESS="${QUENDRO_PAGE_URL}")
 quendro_add_test(tst_faults tst_faults.cpp)
 quendro_add_test(tst_badinput tst_badinput.cpp)
 quendro_add_test(tst_linkinput tst_linkinput.cpp)

@@ -21,14 +21,24 @@ openbox >/dev/null 2>&1 &
 sleep 1
 xsetroot -solid '#5a6b7d' 2>/dev/null || true
 
-# shot NAME TITLE: the visible window of that title, with the window manager's frame.
+# window TITLE: the id of the visible window of that title, once it is there.
+window() {
+    xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1
+}
+
+# shot NAME TITLE: that window, with the window manager's frame.
 shot() {
     local id
-    id=$(xdotool search --sync --onlyvisible --name "^$2\$" | head -n 1)
+    id=$(window "$2")
     sleep 0.5
     import -window "$id" -frame "$out/$1.png"
 }
 
 "$work/Quendro/Quendro" >/dev/null 2>&1 &
 shot main-window Quendro
+
+# The About box, opened as a user would from the keyboard: Tab from Convert to About, Space.
+xdotool windowactivate --sync "$(window Quendro)"
+xdotool key --delay 100 Tab space
+shot about-box "A propos de Quendro"
 echo "Screenshots in $out"
