@@ -30,12 +30,13 @@ extern char **environ;
 
 namespace {
 
-struct Options {
+struct Options
+{
     QString bin;
     QString cache;
     int rounds = 5;
     int startupRounds = 10;
-    QList<int> sizes {500, 2000, 8000};
+    QList<int> sizes{500, 2000, 8000};
     int realFiles = 100;
     double realSeconds = 30;
 };
@@ -48,7 +49,8 @@ struct Options {
 
 using Values = QMap<QByteArray, double>;
 
-struct Run {
+struct Run
+{
     Values values;
     double spawnedAt = 0;
     double value(const char *key) const
@@ -204,7 +206,8 @@ QString programFolder(const Options &o)
     return folder + QStringLiteral("/Quendro");
 }
 
-struct Pair {
+struct Pair
+{
     QList<Run> ours;
     QList<Run> limit;
     QList<double> ratios; // ours / limit, round by round
@@ -222,8 +225,8 @@ Pair compareBatches(const Options &o, const QString &decoder, const QString &fol
             removeWavs(folder);
             if ((side == 0) == (r % 2 == 0)) {
                 ours = run({quendro, "batch", path(decoder), path(folder)});
-                if (ours.value("files") != files || ours.value("converted") != files ||
-                    ours.value("unexpected") != 0)
+                if (ours.value("files") != files || ours.value("converted") != files
+                    || ours.value("unexpected") != 0)
                     fail(QStringLiteral("the batch on %1 did not convert every file").arg(folder));
             } else {
                 limit = run({loop, path(decoder), path(folder)});
@@ -247,7 +250,8 @@ QList<double> column(const QList<Run> &runs, const char *key)
     return out;
 }
 
-struct Table {
+struct Table
+{
     QStringList rows;
     int missed = 0;
     void add(const QString &figure, const QString &ours, const QString &limit, const QString &ratio,
@@ -357,7 +361,8 @@ int main(int argc, char **argv)
 
     // C. Smoothness, with the watch timer, on the real files and on the largest folder.
     const int watchRounds = std::min(o.rounds, 3);
-    struct Watched {
+    struct Watched
+    {
         QString what;
         QString decoder;
         QString folder;

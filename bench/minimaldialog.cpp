@@ -12,7 +12,8 @@
 
 namespace {
 
-class FirstPaint : public QObject {
+class FirstPaint : public QObject
+{
 public:
     explicit FirstPaint(QDialog *dialog) : dialog(dialog) { dialog->installEventFilter(this); }
     double at = 0;

@@ -29,7 +29,8 @@ namespace {
 
 // Counts the bar's paint events, and those that show a step (a value above 0) not painted
 // before: a batch of N files must show N of them.
-class PaintCounter : public QObject {
+class PaintCounter : public QObject
+{
 public:
     explicit PaintCounter(QProgressBar *bar) : bar(bar) { bar->installEventFilter(this); }
     int paints = 0;
@@ -54,7 +55,8 @@ private:
 };
 
 // Calls back on the first paint of a widget.
-class FirstPaint : public QObject {
+class FirstPaint : public QObject
+{
 public:
     FirstPaint(QWidget *widget, std::function<void()> then) : then(std::move(then))
     {
