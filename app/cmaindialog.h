@@ -41,6 +41,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void reject() override;
 
 private:
@@ -58,5 +59,6 @@ private:
     QPushButton *aboutButton = nullptr;
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
+    int paintedValue = -1; // the bar's value at its last paint
     bool closeRequested = false;
 };

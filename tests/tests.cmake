@@ -1,1 +1,2 @@
 quendro_add_test(tst_profile tst_profile.cpp)
+quendro_add_test(tst_progressbar tst_progressbar.cpp)
