@@ -141,7 +141,9 @@ void CMainDialog::setValue(int value)
     // at once, so that every file is still shown, the last one before the summary.
     if (progressBar->value() != paintedValue)
         progressBar->repaint();
-    progressBar->setValue(value);
+    progressBar->setValue(value); // paints by itself when the bar grows by a whole chunk
+    if (progressBar->value() == paintedValue)
+        return;
     if (value >= progressBar->maximum())
         progressBar->repaint();
     else

@@ -41,23 +41,44 @@ private slots:
     void everyStepPainted();
 };
 
+namespace {
+
+QStringList numberedNames(int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names.append(QStringLiteral("track%1.mpc").arg(i));
+    return names;
+}
+
+// Every letter case of ".mpc" for each base name: one of each group is converted, the
+// others are skipped at once, so that most steps come with no decoder run in between.
+QStringList namesSharingWavs(int bases)
+{
+    QStringList names;
+    for (int b = 0; b < bases; ++b)
+        for (int variant = 0; variant < 8; ++variant) {
+            QString extension = QStringLiteral(".mpc");
+            for (int letter = 0; letter < 3; ++letter)
+                if (variant & (1 << letter))
+                    extension[letter + 1] = extension[letter + 1].toUpper();
+            names.append(QStringLiteral("song%1").arg(b) + extension);
+        }
+    return names;
+}
+
+} // namespace
+
+// Enough files that one file's step is far less than a pixel of the bar, so that the
+// bar does not repaint by itself.
 void TestProgressBar::everyStepPainted_data()
 {
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<bool>("decoderRuns");
 
-    QTest::newRow("a decoder run for every file")
-        << QStringList {QStringLiteral("a.mpc"), QStringLiteral("b.mpc"), QStringLiteral("c.mpc"),
-                        QStringLiteral("d.mpc"), QStringLiteral("e.mpc")}
-        << true;
-    // One converted, the others skipped at once: no decoder runs between their steps.
-    QTest::newRow("names sharing one WAV")
-        << QStringList {QStringLiteral("x.mpc"), QStringLiteral("x.MPC"), QStringLiteral("x.Mpc"),
-                        QStringLiteral("x.mPC")}
-        << true;
-    QTest::newRow("decoder that cannot start")
-        << QStringList{QStringLiteral("a.mpc"), QStringLiteral("b.mpc"), QStringLiteral("c.mpc")}
-        << false;
+    QTest::newRow("a decoder run for every file") << numberedNames(300) << true;
+    QTest::newRow("names sharing WAVs") << namesSharingWavs(40) << true;
+    QTest::newRow("decoder that cannot start") << numberedNames(300) << false;
 }
 
 void TestProgressBar::everyStepPainted()
