@@ -2,10 +2,10 @@
 // prints the table: medians of the rounds, and ratios of paired runs.
 //
 //   benchtable --bin DIR --cache DIR [--rounds N] [--startup-rounds N] [--sizes 500,2000,8000]
-//              [--real-files N] [--real-seconds S]
+//              [--real-files N] [--real-seconds S] [--sections ABCDE]
 //
-// DIR holds quendrobench, spawnloop, minimaldialog and trivialdecoder. Generated folders
-// are kept under the cache folder and reused by later runs.
+// DIR holds quendrobench, startupprobe, spawnloop, minimaldialog and trivialdecoder. Generated
+// folders are kept under the cache folder and reused by later runs.
 #include "bench/benchutil.h"
 #include "support/fixtures.h"
 
@@ -39,6 +39,8 @@ struct Options
     QList<int> sizes{500, 2000, 8000};
     int realFiles = 100;
     double realSeconds = 30;
+    QString sections = QStringLiteral("ABCDE");
+    bool wants(char section) const { return sections.contains(QLatin1Char(section)); }
 };
 
 [[noreturn]] void fail(const QString &what)
@@ -206,6 +208,16 @@ QString programFolder(const Options &o)
     return folder + QStringLiteral("/Quendro");
 }
 
+QByteArray program(const Options &o, const char *name)
+{
+    return path(o.bin + QLatin1Char('/') + QLatin1String(name));
+}
+
+QString trivialDecoder(const Options &o)
+{
+    return o.bin + QStringLiteral("/trivialdecoder");
+}
+
 struct Pair
 {
     QList<Run> ours;
@@ -217,8 +229,8 @@ struct Pair
 Pair compareBatches(const Options &o, const QString &decoder, const QString &folder, int files)
 {
     Pair p;
-    const QByteArray quendro = path(o.bin + QStringLiteral("/quendrobench"));
-    const QByteArray loop = path(o.bin + QStringLiteral("/spawnloop"));
+    const QByteArray quendro = program(o, "quendrobench");
+    const QByteArray loop = program(o, "spawnloop");
     for (int r = 0; r < o.rounds; ++r) {
         Run ours, limit;
         for (int side = 0; side < 2; ++side) {
@@ -276,6 +288,151 @@ QString mb(double kb)
     return QStringLiteral("%1 MB").arg(num(kb / 1024, 1));
 }
 
+// A. Real files through the program against the bare loop.
+void realWork(const Options &o, Table &t)
+{
+    const QString real = realFolder(o);
+    std::fprintf(stderr, "A: %d real files, %d rounds\n", o.realFiles, o.rounds);
+    const Pair a = compareBatches(o, Fixtures::mpcdec(), real, o.realFiles);
+    const double ratio = median(a.ratios);
+    t.add(
+        QStringLiteral("A. %1 real files of %2 s: batch time").arg(o.realFiles).arg(o.realSeconds),
+        num(median(column(a.ours, "seconds")), 3) + QStringLiteral(" s"),
+        num(median(column(a.limit, "seconds")), 3) + QStringLiteral(" s"), num(ratio, 3),
+        QStringLiteral("≤ 1.02"), ratio <= 1.02);
+}
+
+// B. The trivial decoder at each folder size; E, peak memory, from the same runs.
+void perFileAndMemory(const Options &o, Table &t)
+{
+    QList<Pair> b;
+    for (int size : o.sizes) {
+        const QString folder = trivialFolder(o, size);
+        std::fprintf(stderr, "B: %d files, %d rounds\n", size, o.rounds);
+        b.append(compareBatches(o, trivialDecoder(o), folder, size));
+    }
+    if (o.wants('B')) {
+        QList<double> perFile;
+        for (int i = 0; i < o.sizes.size(); ++i) {
+            const int n = o.sizes[i];
+            const double ours = median(column(b[i].ours, "seconds"));
+            const double limit = median(column(b[i].limit, "seconds"));
+            const double ratio = median(b[i].ratios);
+            perFile.append(ours / n);
+            t.add(QStringLiteral("B. %1 files, trivial decoder: per file").arg(n),
+                  num(ours / n * 1000, 3) + QStringLiteral(" ms"),
+                  num(limit / n * 1000, 3) + QStringLiteral(" ms"), num(ratio, 3),
+                  QStringLiteral("≤ 1.25"), ratio <= 1.25);
+        }
+        const double flat = perFile.last() / perFile.first();
+        t.add(QStringLiteral("B. per-file cost, %1 files against %2")
+                  .arg(o.sizes.last())
+                  .arg(o.sizes.first()),
+              num(flat, 3), QString(), QString(), QStringLiteral("within ±10%"),
+              flat <= 1.10 && flat >= 0.90);
+    }
+    if (o.wants('E') && o.sizes.size() > 1) {
+        const double small = median(column(b.first().ours, "maxrss_kb"));
+        const double large = median(column(b.last().ours, "maxrss_kb"));
+        const double perExtra = (large - small) * 1024 / (o.sizes.last() - o.sizes.first());
+        t.add(QStringLiteral("E. peak memory, %1 and %2 files")
+                  .arg(o.sizes.first())
+                  .arg(o.sizes.last()),
+              mb(small) + QStringLiteral(" / ") + mb(large), QString(),
+              QStringLiteral("%1 B per extra file").arg(num(perExtra, 0)),
+              QStringLiteral("≤ 200 B per file"), perExtra <= 200);
+    }
+}
+
+// C. Smoothness, with the watch timer, on the real files and on the largest folder.
+void smoothness(const Options &o, Table &t)
+{
+    const int rounds = std::min(o.rounds, 3);
+    struct Watched
+    {
+        QString what;
+        QString decoder;
+        QString folder;
+        int files;
+    };
+    const QList<Watched> watched {
+        {QStringLiteral("real files"), Fixtures::mpcdec(), realFolder(o), o.realFiles},
+        {QStringLiteral("%1 files, trivial decoder").arg(o.sizes.last()), trivialDecoder(o),
+         trivialFolder(o, o.sizes.last()), o.sizes.last()}};
+    for (const Watched &w : watched) {
+        std::fprintf(stderr, "C: %s, %d rounds\n", qPrintable(w.what), rounds);
+        QList<double> gaps;
+        bool everyFile = true;
+        int paints = 0;
+        for (int r = 0; r < rounds; ++r) {
+            removeWavs(w.folder);
+            const Run watch = run(
+                {program(o, "quendrobench"), "batch", path(w.decoder), path(w.folder), "--watch"});
+            if (watch.value("converted") != w.files)
+                fail(QStringLiteral("the watched batch did not convert every file"));
+            gaps.append(watch.value("gap_ms"));
+            everyFile = everyFile && watch.value("value_paints") == w.files;
+            paints = int(watch.value("paints"));
+        }
+        removeWavs(w.folder);
+        const double worst = *std::max_element(gaps.begin(), gaps.end());
+        t.add(QStringLiteral("C. longest event-loop gap, %1").arg(w.what),
+              QStringLiteral("%1 ms (median %2)").arg(num(worst, 1), num(median(gaps), 1)),
+              QString(), QString(), QStringLiteral("≤ 20 ms"), worst <= 20);
+        t.add(QStringLiteral("C. bar repaints, %1").arg(w.what),
+              QStringLiteral("%1 paints, every step of %2 files painted").arg(paints).arg(w.files),
+              QString(), QString(), QStringLiteral("after every file"), everyFile);
+    }
+}
+
+// D. Start-up against an empty dialog of the same size.
+void startUp(const Options &o, Table &t)
+{
+    std::fprintf(stderr, "D: start-up, %d rounds\n", o.startupRounds);
+    const QByteArray programFile = path(programFolder(o));
+    const QByteArray startup = program(o, "startupprobe");
+    const QByteArray minimal = program(o, "minimaldialog");
+    const Run probe = run({startup, programFile});
+    const QByteArray width = QByteArray::number(int(probe.value("width")));
+    const QByteArray height = QByteArray::number(int(probe.value("height")));
+    // Three programs a round, in turn: the program, the empty dialog, the dialog with text.
+    QList<double> time[3], rss[3], ratios, textRatios;
+    for (int r = 0; r < o.startupRounds; ++r) {
+        Run runs[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (r + k) % 3;
+            if (which == 0)
+                runs[0] = run({startup, programFile});
+            else if (which == 1)
+                runs[1] = run({minimal, width, height});
+            else
+                runs[2] = run({minimal, width, height, "--text"});
+        }
+        if (runs[0].value("messages") != 0)
+            fail(QStringLiteral("the start-up showed a box"));
+        for (int k = 0; k < 3; ++k) {
+            time[k].append(runs[k].value("shown_at") - runs[k].spawnedAt);
+            rss[k].append(runs[k].value("maxrss_kb"));
+        }
+        ratios.append(time[0].last() / time[1].last());
+        textRatios.append(time[0].last() / time[2].last());
+    }
+    const auto ms = [](const QList<double> &t) {
+        return num(median(t) * 1000, 1) + QStringLiteral(" ms");
+    };
+    const double ratio = median(ratios);
+    t.add(QStringLiteral("D. start-up to window shown"), ms(time[0]),
+          ms(time[1]) + QStringLiteral(" (empty dialog)"), num(ratio, 3), QStringLiteral("≤ 1.15"),
+          ratio <= 1.15);
+    t.add(QStringLiteral("D. the same, against a dialog with one labelled button"), ms(time[0]),
+          ms(time[2]), num(median(textRatios), 3), QString(), std::nullopt);
+    const double extra = median(rss[0]) - median(rss[1]);
+    t.add(QStringLiteral("D. peak memory at start-up"), mb(median(rss[0])),
+          mb(median(rss[1])) + QStringLiteral(" (empty dialog)"),
+          QStringLiteral("+%1 MB").arg(num(extra / 1024, 2)), QStringLiteral("≤ +5 MB"),
+          extra <= 5 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -298,6 +455,8 @@ int main(int argc, char **argv)
             o.realFiles = std::max(1, value.toInt());
         else if (key == "--real-seconds")
             o.realSeconds = std::max(0.1, value.toDouble());
+        else if (key == "--sections")
+            o.sections = value.toUpper();
         else if (key == "--sizes") {
             o.sizes.clear();
             for (const QString &s : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -318,131 +477,15 @@ int main(int argc, char **argv)
         ::setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
     }
 
-    const QString trivial = o.bin + QStringLiteral("/trivialdecoder");
-    const QByteArray quendro = path(o.bin + QStringLiteral("/quendrobench"));
     Table t;
-
-    // A. Real files.
-    const QString real = realFolder(o);
-    std::fprintf(stderr, "A: %d real files, %d rounds\n", o.realFiles, o.rounds);
-    const Pair a = compareBatches(o, Fixtures::mpcdec(), real, o.realFiles);
-    const double aRatio = median(a.ratios);
-    t.add(
-        QStringLiteral("A. %1 real files of %2 s: batch time").arg(o.realFiles).arg(o.realSeconds),
-        num(median(column(a.ours, "seconds")), 3) + QStringLiteral(" s"),
-        num(median(column(a.limit, "seconds")), 3) + QStringLiteral(" s"), num(aRatio, 3),
-        QStringLiteral("≤ 1.02"), aRatio <= 1.02);
-
-    // B. Trivial decoder at each folder size; E comes from the same runs.
-    QList<Pair> b;
-    for (int size : o.sizes) {
-        const QString folder = trivialFolder(o, size);
-        std::fprintf(stderr, "B: %d files, %d rounds\n", size, o.rounds);
-        b.append(compareBatches(o, trivial, folder, size));
-    }
-    QList<double> perFile;
-    for (int i = 0; i < o.sizes.size(); ++i) {
-        const int n = o.sizes[i];
-        const double ours = median(column(b[i].ours, "seconds"));
-        const double limit = median(column(b[i].limit, "seconds"));
-        const double ratio = median(b[i].ratios);
-        perFile.append(ours / n);
-        t.add(QStringLiteral("B. %1 files, trivial decoder: per file").arg(n),
-              num(ours / n * 1000, 3) + QStringLiteral(" ms"),
-              num(limit / n * 1000, 3) + QStringLiteral(" ms"), num(ratio, 3),
-              QStringLiteral("≤ 1.25"), ratio <= 1.25);
-    }
-    const double flat = perFile.last() / perFile.first();
-    t.add(QStringLiteral("B. per-file cost, %1 files against %2")
-              .arg(o.sizes.last())
-              .arg(o.sizes.first()),
-          num(flat, 3), QString(), QString(), QStringLiteral("within ±10%"),
-          flat <= 1.10 && flat >= 0.90);
-
-    // C. Smoothness, with the watch timer, on the real files and on the largest folder.
-    const int watchRounds = std::min(o.rounds, 3);
-    struct Watched
-    {
-        QString what;
-        QString decoder;
-        QString folder;
-        int files;
-    };
-    const QList<Watched> watched {
-        {QStringLiteral("real files"), Fixtures::mpcdec(), real, o.realFiles},
-        {QStringLiteral("%1 files, trivial decoder").arg(o.sizes.last()), trivial,
-         trivialFolder(o, o.sizes.last()), o.sizes.last()}};
-    for (const Watched &w : watched) {
-        std::fprintf(stderr, "C: %s, %d rounds\n", qPrintable(w.what), watchRounds);
-        QList<double> gaps;
-        bool everyFile = true;
-        int paints = 0;
-        for (int r = 0; r < watchRounds; ++r) {
-            removeWavs(w.folder);
-            const Run watch = run({quendro, "batch", path(w.decoder), path(w.folder), "--watch"});
-            if (watch.value("converted") != w.files)
-                fail(QStringLiteral("the watched batch did not convert every file"));
-            gaps.append(watch.value("gap_ms"));
-            everyFile = everyFile && watch.value("value_paints") == w.files;
-            paints = int(watch.value("paints"));
-        }
-        removeWavs(w.folder);
-        const double worst = *std::max_element(gaps.begin(), gaps.end());
-        t.add(QStringLiteral("C. longest event-loop gap, %1").arg(w.what),
-              QStringLiteral("%1 ms (median %2)").arg(num(worst, 1), num(median(gaps), 1)),
-              QString(), QString(), QStringLiteral("≤ 20 ms"), worst <= 20);
-        t.add(
-            QStringLiteral("C. bar repaints, %1").arg(w.what),
-            QStringLiteral("%1 paints, a new step after each of %2 files").arg(paints).arg(w.files),
-            QString(), QString(), QStringLiteral("after every file"), everyFile);
-    }
-
-    // D. Start-up against an empty dialog of the same size.
-    std::fprintf(stderr, "D: start-up, %d rounds\n", o.startupRounds);
-    const QByteArray programFile = path(programFolder(o));
-    const Run probe = run({quendro, "startup", programFile});
-    const QByteArray width = QByteArray::number(int(probe.value("width")));
-    const QByteArray height = QByteArray::number(int(probe.value("height")));
-    const QByteArray minimal = path(o.bin + QStringLiteral("/minimaldialog"));
-    QList<double> startOurs, startMinimal, startRatios, rssOurs, rssMinimal;
-    for (int r = 0; r < o.startupRounds; ++r) {
-        Run ours, other;
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == (r % 2 == 0))
-                ours = run({quendro, "startup", programFile});
-            else
-                other = run({minimal, width, height});
-        }
-        if (ours.value("messages") != 0)
-            fail(QStringLiteral("the start-up showed a box"));
-        startOurs.append(ours.value("shown_at") - ours.spawnedAt);
-        startMinimal.append(other.value("shown_at") - other.spawnedAt);
-        startRatios.append(startOurs.last() / startMinimal.last());
-        rssOurs.append(ours.value("maxrss_kb"));
-        rssMinimal.append(other.value("maxrss_kb"));
-    }
-    const double dRatio = median(startRatios);
-    t.add(QStringLiteral("D. start-up to window shown"),
-          num(median(startOurs) * 1000, 1) + QStringLiteral(" ms"),
-          num(median(startMinimal) * 1000, 1) + QStringLiteral(" ms"), num(dRatio, 3),
-          QStringLiteral("≤ 1.15"), dRatio <= 1.15);
-    const double dExtra = median(rssOurs) - median(rssMinimal);
-    t.add(QStringLiteral("D. peak memory at start-up"), mb(median(rssOurs)), mb(median(rssMinimal)),
-          QStringLiteral("+%1 MB").arg(num(dExtra / 1024, 2)), QStringLiteral("≤ +5 MB"),
-          dExtra <= 5 * 1024);
-
-    // E. Peak memory at the smallest and the largest folder, from the runs of B.
-    if (o.sizes.size() > 1) {
-        const double small = median(column(b.first().ours, "maxrss_kb"));
-        const double large = median(column(b.last().ours, "maxrss_kb"));
-        const double perExtra = (large - small) * 1024 / (o.sizes.last() - o.sizes.first());
-        t.add(QStringLiteral("E. peak memory, %1 and %2 files")
-                  .arg(o.sizes.first())
-                  .arg(o.sizes.last()),
-              mb(small) + QStringLiteral(" / ") + mb(large), QString(),
-              QStringLiteral("%1 B per extra file").arg(num(perExtra, 0)),
-              QStringLiteral("≤ 200 B per file"), perExtra <= 200);
-    }
+    if (o.wants('A'))
+        realWork(o, t);
+    if (o.wants('B') || o.wants('E'))
+        perFileAndMemory(o, t);
+    if (o.wants('C'))
+        smoothness(o, t);
+    if (o.wants('D'))
+        startUp(o, t);
 
     std::printf("Quendro benchmark: %u cores, offscreen platform, %d rounds (%d for start-up); "
                 "medians, ratios of paired runs\n\n",

@@ -1,15 +1,10 @@
-// Drives the program's own code for the benchmark table; one measurement per process, so
-// that peak memory belongs to that measurement alone. Prints "key value" lines.
+// Drives the program's own code for the benchmark table; one batch per process, so that
+// peak memory belongs to that batch alone. Prints "key value" lines.
 //
 //   quendrobench batch DECODER FOLDER [--watch]
 //       The "MPC -> WAV" button on FOLDER with DECODER configured, answering No to the
 //       removal question. --watch adds a 5 ms timer and reports the longest gap between
 //       its ticks during the batch.
-//   quendrobench startup PROGRAMFILE
-//       The program's start: application object, main window, its initialisation and
-//       modal loop, until the window is first painted. PROGRAMFILE's folder holds a
-//       settings file that names the decoder, so that the start-up check asks nothing.
-#include "app/cconverterapp.h"
 #include "app/cmaindialog.h"
 #include "bench/benchutil.h"
 #include "support/fixtures.h"
@@ -52,30 +47,6 @@ protected:
 private:
     QProgressBar *bar;
     int lastValue = -1;
-};
-
-// Calls back on the first paint of a widget.
-class FirstPaint : public QObject
-{
-public:
-    FirstPaint(QWidget *widget, std::function<void()> then) : then(std::move(then))
-    {
-        widget->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && then) {
-            auto f = std::move(then);
-            then = nullptr;
-            f();
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> then;
 };
 
 int countSources(const QString &folder)
@@ -149,23 +120,6 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
     return 0;
 }
 
-int runStartup(int argc, char **argv, const QString &programFile)
-{
-    // Any box would be counted here rather than wait for a click.
-    ScriptedUserInterface ui;
-    CConverterApp app(argc, argv);
-    CMainDialog dialog(programFile);
-    double shownAt = 0;
-    FirstPaint firstPaint(&dialog, [&] {
-        shownAt = Bench::monotonicSeconds();
-        QTimer::singleShot(0, &dialog, &QDialog::accept);
-    });
-    dialog.DoModal();
-    std::printf("shown_at %.6f\nwidth %d\nheight %d\nmessages %d\nmaxrss_kb %ld\n", shownAt,
-                dialog.width(), dialog.height(), int(ui.messages().size()), Bench::peakRssKb());
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -174,11 +128,7 @@ int main(int argc, char **argv)
     if (mode == "batch" && (argc == 4 || argc == 5))
         return runBatch(argc, argv, QFile::decodeName(argv[2]), QFile::decodeName(argv[3]),
                         argc == 5 && qstrcmp(argv[4], "--watch") == 0);
-    if (mode == "startup" && argc == 3)
-        return runStartup(argc, argv, QFile::decodeName(argv[2]));
     std::fprintf(stderr,
-                 "usage: %s batch DECODER FOLDER [--watch]\n"
-                 "       %s startup PROGRAMFILE\n",
-                 argv[0], argv[0]);
+                 "usage: %s batch DECODER FOLDER [--watch]\n", argv[0]);
     return 2;
 }
