@@ -1,10 +1,13 @@
 #include "app/cmaindialog.h"
 
+#include "app/caboutbox.h"
 #include "settings/decodersetup.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -63,10 +66,19 @@ CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
 
 CMainDialog::~CMainDialog() = default;
 
+int DialogBaseWidth(const QFont &font)
+{
+    // The average width of the 52 letters, rounded: what dialog units are defined by. A
+    // font's own "average character width" is often far narrower than its letters.
+    const QFontMetrics metrics(font);
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return (letters / 26 + 1) / 2;
+}
+
 QPoint CMainDialog::dialogUnits(int x, int y) const
 {
-    const QFontMetrics metrics(font());
-    return QPoint(x * metrics.averageCharWidth() / 4, y * metrics.height() / 8);
+    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
 }
 
 void CMainDialog::layoutControls()
@@ -92,7 +104,7 @@ int CMainDialog::DoModal()
 
 bool CMainDialog::OnInitDialog()
 {
-    // The window menu cannot be extended on this desktop; the About entry comes later.
+    AddAboutMenuItem();
     setWindowIcon(appIcon);
     ResolveDecoderAtStartup(this, settings);
     convertButton->setFocus();
@@ -103,18 +115,9 @@ void CMainDialog::OnConvertClicked()
 {
     if (converter.isRunning())
         return;
-    // The buttons do nothing while a run goes on; the window still repaints and can close.
-    const QList<QPushButton *> buttons{convertButton, settingsButton, aboutButton};
-    for (QPushButton *b : buttons)
-        b->setEnabled(false);
     converter.Run(this, sourceFolder, *this);
-    for (QPushButton *b : buttons)
-        b->setEnabled(true);
-    if (closeRequested) {
+    if (closeRequested)
         QDialog::reject();
-        return;
-    }
-    convertButton->setFocus();
 }
 
 void CMainDialog::OnSettingsClicked()
@@ -122,7 +125,39 @@ void CMainDialog::OnSettingsClicked()
     ChangeDecoderPath(this, settings);
 }
 
-void CMainDialog::OnAboutClicked() { }
+void CMainDialog::OnAboutClicked()
+{
+    CAboutBox box(this);
+    box.DoModal();
+}
+
+void CMainDialog::AddAboutMenuItem()
+{
+    // A program cannot add to the window manager's window menu here, so the About item
+    // lives in the window's own context menu instead.
+    if (aboutMenu)
+        return;
+    aboutMenu = new QMenu(this);
+    aboutMenu->setObjectName(QStringLiteral("windowMenu"));
+    const QString text = CAboutBox::menuText();
+    if (text.isEmpty())
+        return;
+    QAction *about = aboutMenu->addAction(text);
+    about->setObjectName(QStringLiteral("ID_SYSMENU_ABOUT"));
+    about->setData(int(ID_SYSMENU_ABOUT));
+    connect(about, &QAction::triggered, this, &CMainDialog::OnAboutClicked);
+}
+
+void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
+{
+    // Not while decoders run: the buttons are off then, and so is this way to the box.
+    if (!aboutMenu || aboutMenu->isEmpty() || converter.isRunning()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    aboutMenu->popup(event->globalPos());
+}
 
 void CMainDialog::setRange(int maximum)
 {
@@ -155,6 +190,15 @@ bool CMainDialog::eventFilter(QObject *watched, QEvent *event)
     if (watched == progressBar && event->type() == QEvent::Paint)
         paintedValue = progressBar->value();
     return QDialog::eventFilter(watched, event);
+}
+
+void CMainDialog::setBusy(bool busy)
+{
+    // The buttons do nothing while decoders run; the window still repaints and can close.
+    for (QPushButton *b : {convertButton, settingsButton, aboutButton})
+        b->setEnabled(!busy);
+    if (!busy && !closeRequested)
+        convertButton->setFocus();
 }
 
 bool CMainDialog::stopRunForClose()

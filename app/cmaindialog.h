@@ -6,8 +6,13 @@
 #include <QDialog>
 #include <QIcon>
 
+class QFont;
+class QMenu;
 class QProgressBar;
 class QPushButton;
+
+// The horizontal dialog unit base of font: the rounded average width of its letters.
+int DialogBaseWidth(const QFont &font);
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
@@ -34,12 +39,17 @@ public:
     QPoint dialogUnits(int x, int y) const;
 
     static QIcon applicationIcon();
+    // The menu of the window's right click and Menu key: its About item (command 16), or
+    // nothing when the item's text is empty. Made by OnInitDialog.
+    QMenu *windowMenu() const { return aboutMenu; }
+    enum CommandId { ID_SYSMENU_ABOUT = 16 };
 
     const QString &currentSourceFolder() const { return sourceFolder; }
     QProgressBar *progressControl() const { return progressBar; }
     bool isConverting() const { return converter.isRunning(); }
 
 protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void reject() override;
@@ -47,7 +57,9 @@ protected:
 private:
     void setRange(int maximum) override;
     void setValue(int value) override;
+    void setBusy(bool busy) override;
     void layoutControls();
+    void AddAboutMenuItem();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
 
@@ -60,5 +72,6 @@ private:
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
     int paintedValue = -1; // the bar's value at its last paint
+    QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
 };

@@ -157,6 +157,7 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
 
     running = true;
     aborted = false;
+    progress.setBusy(true);
     progress.setRange(count);
 
     QList<SourceResult> results;
@@ -184,6 +185,7 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
         progress.setValue(j + 1);
     }
     running = false;
+    progress.setBusy(false);
     if (aborted)
         return;
 

@@ -16,6 +16,8 @@ public:
     virtual ~ConversionProgress() = default;
     virtual void setRange(int maximum) = 0; // 0 … maximum, at 0
     virtual void setValue(int value) = 0;
+    // True while decoders run: the window's commands do nothing then.
+    virtual void setBusy(bool busy) = 0;
 };
 
 // The names in folder that end in ".mpc" in any letter case, as bytes, in the order the

@@ -6,7 +6,8 @@ set -euo pipefail
 QUENDRO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QUENDRO_BUILD=${QUENDRO_BUILD:-$QUENDRO_ROOT/build}
 
-quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev
+quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+    desktop-file-utils
     musepack-tools xdg-utils ${QUENDRO_PACKAGES:-})
 
 quendro_install_missing() {

@@ -1,0 +1,191 @@
+#include "app/caboutbox.h"
+
+#include "app/cmaindialog.h"
+#include "linklabel/clinklabel.h"
+
+#include <QFontMetrics>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+
+#ifndef QUENDRO_SITE_ADDRESS
+#error "QUENDRO_SITE_ADDRESS and QUENDRO_PAGE_ADDRESS come from the build (CMake cache)"
+#endif
+
+namespace {
+
+const QString Author = QStringLiteral("Ana Nym");
+const QString FirstThanks = QStringLiteral("Tess Ting");
+const QString SecondThanks = QStringLiteral("Rhea Viewer");
+
+QString &menuTextStorage()
+{
+    static QString text = QStringLiteral("&A propos de Quendro...");
+    return text;
+}
+
+// A rectangle in dialog units: where a control sits in the box's template.
+struct Slot {
+    QWidget *control;
+    int x, y, width, height;
+};
+
+} // namespace
+
+CAboutBox::CAboutBox(QWidget *parent) : QDialog(parent)
+{
+    // A fixed-size box with a title and a close box, and no other buttons in its frame.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("A propos de Quendro"));
+    setObjectName(QStringLiteral("IDD_ABOUT"));
+
+    const auto makeLabel = [this](const QString &text, const char *name) {
+        auto *label = new QLabel(text, this);
+        label->setObjectName(QLatin1String(name));
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return label;
+    };
+
+    // Created in the order of the box's template, which is also the tab order.
+    okButton = new QPushButton(QStringLiteral("OK"), this);
+    okButton->setObjectName(QStringLiteral("IDOK"));
+    okButton->setProperty("controlId", int(IDOK));
+    okButton->setDefault(true);
+    connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
+
+    creditLine = makeLabel(QStringLiteral("Quendro 1.0 by ") + Author + QStringLiteral(" for"),
+                           "creditLine");
+
+    picture = makeLabel(QString(), "picture");
+    QIcon art;
+    art.addFile(QStringLiteral(":/res/about/about.png"), QSize(52, 68));
+    art.addFile(QStringLiteral(":/res/about/about@2x.png"), QSize(104, 136));
+    // Shown at its own size: the sharper copy on a high-density screen, never stretched.
+    const QPixmap pixmap = art.pixmap(QSize(52, 68), devicePixelRatioF());
+    picture->setPixmap(pixmap);
+    picture->setFixedSize(pixmap.deviceIndependentSize().toSize());
+    picture->setAccessibleName(QStringLiteral("Quendro"));
+    picture->setAccessibleDescription(QStringLiteral(
+        "Picture: a page with a sound wave and an arrow, a sound file being converted"));
+
+    thanksLine = makeLabel(QStringLiteral("Thanks to ") + FirstThanks + QStringLiteral(" and ") +
+                               SecondThanks,
+                           "thanksLine");
+
+    pageLink = new CLinkLabel(pageAddress(), this);
+    pageLink->setObjectName(QStringLiteral("IDC_PAGE_LINK"));
+    pageLink->setProperty("controlId", int(IDC_PAGE_LINK));
+
+    visitText = makeLabel(QStringLiteral("Visit"), "visitText");
+    updatesText = makeLabel(QStringLiteral("for updates."), "updatesText");
+
+    siteLink = new CLinkLabel(siteAddress(), this);
+    siteLink->setObjectName(QStringLiteral("IDC_SITE_LINK"));
+    siteLink->setProperty("controlId", int(IDC_SITE_LINK));
+
+    layoutControls();
+}
+
+CAboutBox::~CAboutBox() = default;
+
+QPoint CAboutBox::dialogUnits(int x, int y) const
+{
+    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
+}
+
+void CAboutBox::layoutControls()
+{
+    const Slot placements[] = {
+        {okButton, 93, 58, 50, 14},    {creditLine, 46, 10, 88, 8}, {picture, 7, 7, 35, 42},
+        {thanksLine, 46, 22, 85, 8},   {pageLink, 65, 34, 124, 8},  {visitText, 46, 34, 14, 8},
+        {updatesText, 191, 34, 38, 8}, {siteLink, 136, 10, 90, 8},
+    };
+    for (const Slot &s : placements) {
+        const QPoint topLeft = dialogUnits(s.x, s.y);
+        QSize size(dialogUnits(s.width, s.height).x(), dialogUnits(s.width, s.height).y());
+        if (s.control == picture) {
+            size = picture->size(); // the rectangle only places the picture's corner
+        } else if (auto *link = qobject_cast<CLinkLabel *>(s.control); link && link->isAttached()) {
+            size = link->size(); // fitted to its text
+        } else if (qobject_cast<QLabel *>(s.control)) {
+            size = size.expandedTo(s.control->sizeHint()); // a text is never clipped
+        }
+        s.control->setGeometry(QRect(topLeft, size));
+    }
+
+    // With a font wider than the template's, a text may run into the next one on its line:
+    // that one then starts a space further on, and the box grows rather than clip a line.
+    QLabel *const lines[][3] = {{creditLine, siteLink, nullptr},
+                                {thanksLine, nullptr, nullptr},
+                                {visitText, pageLink, updatesText}};
+    const int space = fontMetrics().horizontalAdvance(QLatin1Char(' '));
+    const int margin = dialogUnits(7, 0).x();
+    int width = dialogUnits(236, 0).x();
+    for (const auto &line : lines) {
+        int end = 0;
+        for (QLabel *label : line) {
+            if (!label)
+                break;
+            if (end > 0 && label->x() < end + space)
+                label->move(end + space, label->y());
+            // Where its text ends: a plain label may be wider than its text.
+            end = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+        }
+        width = qMax(width, end + margin);
+    }
+    okButton->move((width - okButton->width()) / 2, okButton->y());
+    setFixedSize(width, dialogUnits(0, 79).y());
+}
+
+int CAboutBox::DoModal()
+{
+    OnInitDialog();
+    return exec();
+}
+
+void CAboutBox::DoDataExchange()
+{
+    siteLink->attach();
+    pageLink->attach();
+}
+
+bool CAboutBox::OnInitDialog()
+{
+    if (initialised)
+        return true;
+    initialised = true;
+    DoDataExchange();
+    const auto setUp = [](CLinkLabel *link, const QString &address) {
+        link->AssignUrl(address);
+        link->ApplyUnderline(false);
+        // The program ships no link cursor of its own: the label's hand cursor it is.
+        link->AssignCursor(std::nullopt);
+    };
+    setUp(pageLink, pageAddress());
+    setUp(siteLink, siteAddress());
+    layoutControls();
+    okButton->setFocus();
+    return true;
+}
+
+QString CAboutBox::menuText()
+{
+    return menuTextStorage();
+}
+
+void CAboutBox::setMenuText(const QString &text)
+{
+    menuTextStorage() = text;
+}
+
+QString CAboutBox::siteAddress()
+{
+    return QStringLiteral(QUENDRO_SITE_ADDRESS);
+}
+
+QString CAboutBox::pageAddress()
+{
+    return QStringLiteral(QUENDRO_PAGE_ADDRESS);
+}

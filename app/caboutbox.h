@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDialog>
+
+class CLinkLabel;
+class QLabel;
+class QPushButton;
+
+// The About box: the picture, the program's name and version with the credit, the thanks,
+// and two links, the maker's site and the program's page there. A new box, with new and
+// therefore unvisited links, is made for every showing.
+class CAboutBox : public QDialog {
+    Q_OBJECT
+public:
+    enum ControlId { IDOK = 1, IDC_PAGE_LINK = 1004, IDC_SITE_LINK = 1005 };
+    enum StringId { IDS_ABOUT_MENU = 101 };
+
+    explicit CAboutBox(QWidget *parent = nullptr);
+    ~CAboutBox() override;
+
+    // Runs the initialisation, then the box's own modal loop.
+    int DoModal();
+    // Binds and sets up the links; a test may call it and show the box without a modal loop.
+    bool OnInitDialog();
+
+    // The text of the About item in the main window's menu; empty means no item.
+    static QString menuText();
+    static void setMenuText(const QString &text);
+
+    static QString siteAddress();
+    static QString pageAddress();
+
+    // Converts dialog units of the box's font to pixels, as the main window does.
+    QPoint dialogUnits(int x, int y) const;
+
+private:
+    void DoDataExchange();
+    void layoutControls();
+
+    CLinkLabel *siteLink = nullptr;
+    CLinkLabel *pageLink = nullptr;
+    QPushButton *okButton = nullptr;
+    QLabel *creditLine = nullptr;
+    QLabel *picture = nullptr;
+    QLabel *thanksLine = nullptr;
+    QLabel *visitText = nullptr;
+    QLabel *updatesText = nullptr;
+    bool initialised = false;
+};

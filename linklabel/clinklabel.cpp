@@ -1,0 +1,326 @@
+#include "linklabel/clinklabel.h"
+
+#include "app/userinterface.h"
+#include "linklabel/launchurl.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+
+namespace {
+
+// Assistive technology sees an attached label as a link, named by its text, described by its
+// address, with a press action that opens it.
+class LinkLabelAccessible final : public QAccessibleWidget {
+public:
+    explicit LinkLabelAccessible(CLinkLabel *label)
+        : QAccessibleWidget(label, QAccessible::Link) { }
+
+    CLinkLabel *label() const { return static_cast<CLinkLabel *>(widget()); }
+
+    QAccessible::Role role() const override
+    {
+        return label()->isAttached() ? QAccessible::Link : QAccessible::StaticText;
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (label()->isAttached()) {
+            s.linked = true;
+            s.traversed = label()->isVisited();
+        }
+        return s;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const CLinkLabel *l = label();
+        switch (t) {
+        case QAccessible::Name:
+            return l->accessibleName().isEmpty() ? l->text() : l->accessibleName();
+        case QAccessible::Description:
+            if (!l->accessibleDescription().isEmpty() || !l->isAttached())
+                return l->accessibleDescription();
+            return l->address();
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (label()->isAttached())
+            names.prepend(pressAction());
+        return names;
+    }
+
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction() && label()->isAttached())
+            label()->OnLinkClicked();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface *linkLabelAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("CLinkLabel") && object && object->isWidgetType())
+        return new LinkLabelAccessible(static_cast<CLinkLabel *>(object));
+    return nullptr;
+}
+
+void notifyAccessibility(CLinkLabel *label, QAccessible::Event event)
+{
+    QAccessibleEvent e(label, event);
+    QAccessible::updateAccessibility(&e);
+}
+
+} // namespace
+
+CLinkLabel::CLinkLabel(const QString &text, QWidget *parent)
+    : QLabel(text, parent), linkColor(0, 0, 238), visitedColor(85, 26, 139),
+      hoverColor(palette().color(QPalette::Highlight))
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(linkLabelAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+
+    // The text is an address or a name, never markup.
+    setTextFormat(Qt::PlainText);
+    // Placed at its top-left corner unless the dialog asks for centring or right alignment.
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+CLinkLabel::~CLinkLabel() = default;
+
+void CLinkLabel::attach()
+{
+    if (attached)
+        return;
+    attached = true;
+    setFocusPolicy(Qt::TabFocus);
+
+    if (url.isEmpty())
+        url = text();
+    if (text().isEmpty())
+        setText(url);
+
+    linkFont = font();
+    linkFont.setUnderline(underlined);
+    setFont(linkFont);
+
+    FitWindowToText();
+    LoadHandCursor();
+    updateCursor();
+    setToolTip(url);
+    update();
+    notifyAccessibility(this, QAccessible::ObjectReorder);
+}
+
+void CLinkLabel::AssignUrl(const QString &text)
+{
+    url = text;
+    if (!attached)
+        return;
+    FitWindowToText();
+    setToolTip(url);
+    notifyAccessibility(this, QAccessible::DescriptionChanged);
+}
+
+void CLinkLabel::MarkVisited(bool flag)
+{
+    visited = flag;
+    if (attached)
+        update();
+}
+
+void CLinkLabel::ApplyUnderline(bool flag)
+{
+    underlined = flag;
+    if (!attached)
+        return;
+    QFont f = font();
+    f.setUnderline(flag);
+    linkFont = f;
+    setFont(linkFont);
+    update();
+}
+
+void CLinkLabel::AssignCursor(std::optional<QCursor> cursor)
+{
+    linkCursor = std::move(cursor);
+    if (!linkCursor)
+        LoadHandCursor();
+    if (attached)
+        updateCursor();
+}
+
+QColor CLinkLabel::textColor() const
+{
+    if (hovering)
+        return hoverColor;
+    return visited ? visitedColor : linkColor;
+}
+
+void CLinkLabel::OnLinkClicked()
+{
+    // Opening runs a local event loop; a second click meanwhile must not start a second one.
+    if (launching)
+        return;
+    launching = true;
+    QPointer<CLinkLabel> self(this);
+    const int result = LaunchUrl(url);
+    if (!self) // the dialog closed while the handler was starting
+        return;
+    launching = false;
+
+    visited = result > 32;
+    if (visited) {
+        MarkVisited(true);
+    } else {
+        // Leaves the colour to the next repaint, which the box will bring soon enough.
+        UserInterface::instance().beep();
+        ShowLaunchError(result, window());
+    }
+}
+
+void CLinkLabel::FitWindowToText()
+{
+    if (!attached || !fitToText)
+        return;
+
+    QRect r = geometry(); // already in the parent's coordinates
+    const QFontMetrics metrics(linkFont);
+    const int textWidth = metrics.horizontalAdvance(text());
+    const int textHeight = metrics.height();
+
+    // Both edges move by the same half, truncated toward zero; a negative half grows the
+    // label.
+    int top = r.top();
+    int height = r.height();
+    if (alignment() & Qt::AlignVCenter) {
+        const int dy = (height - textHeight) / 2;
+        top += dy;
+        height -= 2 * dy;
+    } else {
+        height = textHeight;
+    }
+
+    int left = r.left();
+    int width = r.width();
+    if (alignment() & Qt::AlignHCenter) {
+        const int dx = (width - textWidth) / 2;
+        left += dx;
+        width -= 2 * dx;
+    } else if (alignment() & Qt::AlignRight) {
+        left += width - textWidth;
+        width = textWidth;
+    } else {
+        width = textWidth;
+    }
+
+    setGeometry(left, top, width, height);
+}
+
+void CLinkLabel::LoadHandCursor()
+{
+    if (linkCursor)
+        return;
+    linkCursor = QCursor(Qt::PointingHandCursor);
+}
+
+void CLinkLabel::updateCursor()
+{
+    if (linkCursor)
+        setCursor(*linkCursor);
+    else
+        unsetCursor();
+}
+
+void CLinkLabel::paintEvent(QPaintEvent *event)
+{
+    if (!attached) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    // The colour is chosen at paint time from the state: hover, then visited, then link.
+    // Nothing is filled, so the dialog's background shows through.
+    QPainter painter(this);
+    drawFrame(&painter);
+    QPalette pal = palette();
+    const QColor color = textColor();
+    pal.setColor(QPalette::Active, foregroundRole(), color);
+    pal.setColor(QPalette::Inactive, foregroundRole(), color);
+    style()->drawItemText(&painter, contentsRect(),
+                          int(QStyle::visualAlignment(layoutDirection(), alignment())), pal,
+                          isEnabled(), text(), foregroundRole());
+    if (hasFocus()) {
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+}
+
+void CLinkLabel::enterEvent(QEnterEvent *event)
+{
+    QLabel::enterEvent(event);
+    if (!attached)
+        return;
+    hovering = true;
+    repaint();
+}
+
+void CLinkLabel::leaveEvent(QEvent *event)
+{
+    QLabel::leaveEvent(event);
+    if (!attached || !hovering)
+        return;
+    hovering = false;
+    repaint();
+}
+
+void CLinkLabel::mousePressEvent(QMouseEvent *event)
+{
+    if (!attached || event->button() != Qt::LeftButton) {
+        QLabel::mousePressEvent(event);
+        return;
+    }
+    pressed = true;
+    event->accept();
+}
+
+void CLinkLabel::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!attached || event->button() != Qt::LeftButton || !pressed) {
+        QLabel::mouseReleaseEvent(event);
+        return;
+    }
+    pressed = false;
+    event->accept();
+    // A press dragged off the label before release is no click.
+    if (rect().contains(event->position().toPoint()))
+        OnLinkClicked();
+}
+
+void CLinkLabel::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (!attached || (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space)) {
+        QLabel::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat())
+        OnLinkClicked();
+}

@@ -1,0 +1,469 @@
+// The About box as a user meets it: its texts, layout in proportion to the dialog units, the
+// two links, the ways to close it, and the two ways to open it from the main window.
+#include "app/caboutbox.h"
+#include "app/cmaindialog.h"
+#include "fixtures/links/fakedesktop.h"
+#include "linklabel/clinklabel.h"
+#include "support/fixtures.h"
+#include "support/scripteduserinterface.h"
+
+#include <QAccessible>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace Fixtures;
+
+namespace {
+
+const QString SiteAddress = QStringLiteral(QUENDRO_TEST_SITE_ADDRESS);
+const QString PageAddress = QStringLiteral(QUENDRO_TEST_PAGE_ADDRESS);
+const QString MenuText = QStringLiteral("&A propos de Quendro...");
+
+// A box as a test looks at it: set up and shown, without a modal loop.
+std::unique_ptr<CAboutBox> shownBox()
+{
+    auto box = std::make_unique<CAboutBox>();
+    box->OnInitDialog();
+    box->show();
+    if (!QTest::qWaitForWindowExposed(box.get()))
+        qWarning("the About box was not exposed");
+    return box;
+}
+
+template<typename T = QWidget> T *control(const QWidget *box, const char *name)
+{
+    T *w = box->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qFatal("no control %s", name);
+    return w;
+}
+
+// Runs act, which is expected to open the About box modally; check then looks at the box
+// while it is up and closes it. Returns how many About boxes came up, or -1 if the last one
+// still exists after act returned (a box must not outlive its showing).
+int whileAboutBoxIsUp(const std::function<void()> &act,
+                      const std::function<void(CAboutBox *)> &check)
+{
+    int seen = 0;
+    QPointer<CAboutBox> last;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto *box = qobject_cast<CAboutBox *>(QApplication::activeModalWidget());
+        if (!box || box == last)
+            return;
+        ++seen;
+        last = box;
+        check(box);
+        box->reject();
+    });
+    poll.start();
+    QTimer::singleShot(10000, &poll, [] { // the way out if the box never closes
+        if (QWidget *w = QApplication::activeModalWidget())
+            w->close();
+    });
+    act();
+    poll.stop();
+    return last ? -1 : seen;
+}
+
+// A main window set up as at start-up, with a decoder beside it so no box interrupts. Takes
+// the scripted interface only to make sure one is installed before the start-up check.
+struct MainWindow {
+    ProgramFolder program;
+    std::unique_ptr<CMainDialog> dialog;
+
+    explicit MainWindow(ScriptedUserInterface &)
+    {
+        writeScript(program.besidePath(), "exit 0\n");
+        dialog = std::make_unique<CMainDialog>(program.programFile());
+        dialog->OnInitDialog();
+        dialog->show();
+        if (!QTest::qWaitForWindowActive(dialog.get()))
+            qWarning("the main window did not become active");
+    }
+};
+
+} // namespace
+
+class TestAboutBox : public QObject {
+    Q_OBJECT
+private:
+    FakeDesktop desk;
+
+private slots:
+    void init()
+    {
+        desk.reset();
+        CAboutBox::setMenuText(MenuText);
+    }
+
+    void texts_data();
+    void texts();
+    void layoutFollowsDialogUnits_data();
+    void layoutFollowsDialogUnits();
+    void picture();
+    void links_data();
+    void links();
+    void closing_data();
+    void closing();
+    void clickOpensAndVisitedLastsOneShowing_data();
+    void clickOpensAndVisitedLastsOneShowing();
+    void bothWaysInOpenTheSameBox_data();
+    void bothWaysInOpenTheSameBox();
+    void menuItem_data();
+    void menuItem();
+};
+
+void TestAboutBox::texts_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("pattern"); // the whole visible text
+    QTest::newRow("credit line") << "creditLine"
+                                 << "Quendro 1\\.0 by \\S.* for";
+    QTest::newRow("thanks line") << "thanksLine"
+                                 << "Thanks to \\S.* and \\S.*";
+    QTest::newRow("visit") << "visitText"
+                           << "Visit";
+    QTest::newRow("for updates") << "updatesText"
+                                 << "for updates\\.";
+    QTest::newRow("site link") << "IDC_SITE_LINK" << QRegularExpression::escape(SiteAddress);
+    QTest::newRow("page link") << "IDC_PAGE_LINK" << QRegularExpression::escape(PageAddress);
+    QTest::newRow("OK") << "IDOK"
+                        << "OK";
+}
+
+void TestAboutBox::texts()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, pattern);
+    auto box = shownBox();
+    QCOMPARE(box->windowTitle(), QStringLiteral("A propos de Quendro"));
+    QWidget *w = control(box.get(), object.toLatin1().constData());
+    const auto *label = qobject_cast<QLabel *>(w);
+    const QString text = label ? label->text() : qobject_cast<QPushButton *>(w)->text();
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(whole.match(text).hasMatch(), qPrintable(text));
+    // Readable whole, on screen and by assistive technology.
+    QVERIFY(w->isVisible());
+    QVERIFY2(w->fontMetrics().horizontalAdvance(text) <= w->contentsRect().width(),
+             qPrintable(text));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), QString(text).remove(QLatin1Char('&')));
+}
+
+void TestAboutBox::layoutFollowsDialogUnits_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("pixelSize"); // 0: the application's own font
+    QTest::addColumn<bool>("inPlace"); // every text fits its place: nothing moves, no growth
+    QTest::newRow("application font") << QString() << 0 << false;
+    QTest::newRow("large font") << QStringLiteral("DejaVu Sans") << 22 << false;
+    // Addresses and punctuation are wide here: texts run past their places.
+    QTest::newRow("monospace font") << QStringLiteral("DejaVu Sans Mono") << 13 << false;
+    // Metrics close to those the template was drawn for.
+    QTest::newRow("Helvetica-like font") << QStringLiteral("Nimbus Sans") << 13 << true;
+}
+
+void TestAboutBox::layoutFollowsDialogUnits()
+{
+    QFETCH(QString, family);
+    QFETCH(int, pixelSize);
+    QFETCH(bool, inPlace);
+    const QFont saved = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(saved); });
+    if (pixelSize > 0) {
+        QFont font(family);
+        font.setPixelSize(pixelSize);
+        QApplication::setFont(font);
+        if (inPlace && !QFontInfo(font).family().startsWith(family))
+            QSKIP("font not installed");
+    }
+    auto box = shownBox();
+    const QFont font = box->font();
+    const int base = DialogBaseWidth(font);
+    const int lineHeight = QFontMetrics(font).height();
+    const auto px = [&](int x, int y) {
+        return QPoint(x * base / 4, y * lineHeight / 8);
+    };
+    const auto at = [&](const char *name) {
+        return control(box.get(), name)->geometry();
+    };
+    const auto textEnd = [&](const char *name) {
+        const auto *label = control<QLabel>(box.get(), name);
+        return label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    };
+
+    // The box: 236 x 79, wider only if a line would otherwise run past its right margin.
+    QCOMPARE(box->height(), px(0, 79).y());
+    QVERIFY(box->width() >= px(236, 0).x());
+    QCOMPARE(box->minimumSize(), box->maximumSize());
+
+    // The picture's corner, and each line's first text, exactly where the template puts them.
+    QCOMPARE(at("picture").topLeft(), px(7, 7));
+    QCOMPARE(at("creditLine").topLeft(), px(46, 10));
+    QCOMPARE(at("thanksLine").topLeft(), px(46, 22));
+    QCOMPARE(at("visitText").topLeft(), px(46, 34));
+
+    // The rest of each line: on its line, at its place or, when the text before it is
+    // longer than its place, one space after that text; never overlapping.
+    const int space = QFontMetrics(font).horizontalAdvance(QLatin1Char(' '));
+    struct Follower {
+        const char *before, *name;
+        int x, y;
+    };
+    const Follower followers[] = {{"creditLine", "IDC_SITE_LINK", 136, 10},
+                                  {"visitText", "IDC_PAGE_LINK", 65, 34},
+                                  {"IDC_PAGE_LINK", "updatesText", 191, 34}};
+    int rightmost = 0;
+    for (const Follower &f : followers) {
+        const QRect r = at(f.name);
+        const int previousEnd = textEnd(f.before);
+        QCOMPARE(r.y(), px(f.x, f.y).y());
+        QCOMPARE(r.x(), qMax(px(f.x, f.y).x(), previousEnd + space));
+        if (inPlace)
+            QCOMPARE(r.topLeft(), px(f.x, f.y));
+        rightmost = qMax(rightmost, textEnd(f.name));
+    }
+    rightmost = qMax(rightmost, textEnd("thanksLine"));
+    const int margin = px(7, 0).x();
+    QVERIFY(rightmost + margin <= box->width());
+    if (inPlace)
+        QCOMPARE(box->width(), px(236, 0).x());
+    if (box->width() > px(236, 0).x())
+        QCOMPARE(rightmost + margin, box->width()); // grown just enough
+
+    // OK: 50 x 14 at the bottom, centred.
+    const QRect ok = at("IDOK");
+    QCOMPARE(ok.size(), QSize(px(50, 14).x(), px(50, 14).y()));
+    QCOMPARE(ok.y(), px(0, 58).y());
+    QVERIFY(qAbs(ok.x() - (box->width() - ok.right() - 1)) <= 1);
+    // The picture ends above the button and left of the texts.
+    QVERIFY(at("picture").bottom() < ok.top());
+    QVERIFY(at("picture").right() < at("creditLine").left());
+}
+
+void TestAboutBox::picture()
+{
+    // 52 x 68 in 24-bit colour, and the double-size copy for high-density screens.
+    for (const auto &[path, size] : {std::pair {":/res/about/about.png", QSize(52, 68)},
+                                     std::pair {":/res/about/about@2x.png", QSize(104, 136)}}) {
+        const QImage image(QString::fromLatin1(path));
+        QCOMPARE(image.size(), size);
+        QVERIFY2(!image.hasAlphaChannel(), path);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+    }
+    // Shown at its own size, not stretched to its place in the template, and described.
+    auto box = shownBox();
+    auto *picture = control<QLabel>(box.get(), "picture");
+    QCOMPARE(picture->size(), QSize(52, 68));
+    QCOMPARE(picture->pixmap().deviceIndependentSize(), QSizeF(52, 68));
+    QVERIFY(!picture->hasScaledContents());
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(picture);
+    QVERIFY(!accessible->text(QAccessible::Name).isEmpty());
+    QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+}
+
+void TestAboutBox::links_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("site") << "IDC_SITE_LINK" << 1005 << SiteAddress;
+    QTest::newRow("page") << "IDC_PAGE_LINK" << 1004 << PageAddress;
+}
+
+void TestAboutBox::links()
+{
+    QFETCH(QString, object);
+    QFETCH(int, id);
+    QFETCH(QString, address);
+    QCOMPARE(PageAddress, SiteAddress + QStringLiteral("/quendro"));
+    QVERIFY(SiteAddress.startsWith(QStringLiteral("https://")));
+
+    auto box = shownBox();
+    auto *link = control<CLinkLabel>(box.get(), object.toLatin1().constData());
+    QCOMPARE(link->property("controlId").toInt(), id);
+    QVERIFY(link->isAttached());
+    QCOMPARE(link->address(), address);
+    QCOMPARE(link->text(), address);
+    QCOMPARE(link->toolTip(), address);
+    QVERIFY(!link->isUnderlined());
+    QVERIFY(!link->font().underline());
+    QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(!link->isVisited());
+    // Fitted to its text.
+    QCOMPARE(link->width(), QFontMetrics(link->font()).horizontalAdvance(address));
+}
+
+void TestAboutBox::closing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("result");
+    QTest::newRow("OK clicked") << "ok" << int(QDialog::Accepted);
+    QTest::newRow("Enter: OK is the default button") << "enter" << int(QDialog::Accepted);
+    QTest::newRow("Escape") << "escape" << int(QDialog::Rejected);
+    QTest::newRow("close box") << "close" << int(QDialog::Rejected);
+}
+
+void TestAboutBox::closing()
+{
+    QFETCH(QString, how);
+    QFETCH(int, result);
+    ScriptedUserInterface ui;
+    CAboutBox box;
+    auto *ok = control<QPushButton>(&box, "IDOK");
+    QVERIFY(ok->isDefault());
+    QTimer::singleShot(0, &box, [&] {
+        QVERIFY(QTest::qWaitForWindowActive(&box));
+        QCOMPARE(QApplication::focusWidget(), ok);
+        if (how == QLatin1String("ok"))
+            QTest::mouseClick(ok, Qt::LeftButton);
+        else if (how == QLatin1String("enter"))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        else
+            box.close();
+    });
+    QTimer::singleShot(10000, &box, [&] { box.done(42); }); // the way out if it hangs
+    QCOMPARE(box.DoModal(), result);
+    QVERIFY(ui.requests.isEmpty());
+}
+
+void TestAboutBox::clickOpensAndVisitedLastsOneShowing_data()
+{
+    QTest::addColumn<QString>("clicked");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("site link") << "IDC_SITE_LINK"
+                               << "IDC_PAGE_LINK" << SiteAddress;
+    QTest::newRow("page link") << "IDC_PAGE_LINK"
+                               << "IDC_SITE_LINK" << PageAddress;
+}
+
+void TestAboutBox::clickOpensAndVisitedLastsOneShowing()
+{
+    QFETCH(QString, clicked);
+    QFETCH(QString, other);
+    QFETCH(QString, address);
+    ScriptedUserInterface ui;
+    MainWindow main(ui);
+    desk.installTools(); // after start-up: PATH now holds only the fake desktop tools
+    auto *about = control<QPushButton>(main.dialog.get(), "IDC_ABOUT");
+
+    int shown = whileAboutBoxIsUp(
+        [&] { QTest::mouseClick(about, Qt::LeftButton); },
+        [&](CAboutBox *box) {
+            auto *link = control<CLinkLabel>(box, qPrintable(clicked));
+            QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
+            QCOMPARE(desk.received(QStringLiteral("xdg-open"), 5000), QStringList {address});
+            QVERIFY(link->isVisited());
+            QVERIFY(!control<CLinkLabel>(box, qPrintable(other))->isVisited());
+        });
+    QCOMPARE(shown, 1);
+
+    // The next showing is a new box: both links unvisited again.
+    shown = whileAboutBoxIsUp([&] { QTest::mouseClick(about, Qt::LeftButton); },
+                              [&](CAboutBox *box) {
+                                  for (const char *name : {"IDC_SITE_LINK", "IDC_PAGE_LINK"})
+                                      QVERIFY(!control<CLinkLabel>(box, name)->isVisited());
+                              });
+    QCOMPARE(shown, 1);
+    QVERIFY(ui.requests.isEmpty()); // no error box, no beep
+}
+
+void TestAboutBox::bothWaysInOpenTheSameBox_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("About button") << "button";
+    QTest::newRow("right click, menu item") << "right click";
+    QTest::newRow("Menu key, item's letter") << "menu key";
+}
+
+void TestAboutBox::bothWaysInOpenTheSameBox()
+{
+    QFETCH(QString, way);
+    ScriptedUserInterface ui;
+    MainWindow main(ui);
+    CMainDialog *dialog = main.dialog.get();
+
+    const auto open = [&] {
+        if (way == QLatin1String("button")) {
+            QTest::mouseClick(control(dialog, "IDC_ABOUT"), Qt::LeftButton);
+            return;
+        }
+        if (way == QLatin1String("right click")) {
+            QTest::mouseClick(dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
+        } else {
+            // What the desktop delivers for the Menu key: a keyboard context menu event
+            // for the focused control (the offscreen platform makes none of its own).
+            QWidget *focused = QApplication::focusWidget();
+            QVERIFY(focused && focused != dialog);
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, focused->rect().center(),
+                                    focused->mapToGlobal(focused->rect().center()));
+            QApplication::sendEvent(focused, &event);
+        }
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QCOMPARE(menu->actions().size(), 1);
+        QAction *item = menu->actions().constFirst();
+        QCOMPARE(item->text(), MenuText);
+        if (way == QLatin1String("right click"))
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        else
+            QTest::keyClick(menu, Qt::Key_A);
+    };
+    const int shown = whileAboutBoxIsUp(open, [&](CAboutBox *box) {
+        QCOMPARE(box->parentWidget(), dialog);
+        QVERIFY(box->isModal());
+        QCOMPARE(box->windowTitle(), QStringLiteral("A propos de Quendro"));
+        QCOMPARE(control<CLinkLabel>(box, "IDC_SITE_LINK")->address(), SiteAddress);
+        QCOMPARE(control<CLinkLabel>(box, "IDC_PAGE_LINK")->address(), PageAddress);
+    });
+    QCOMPARE(shown, 1);
+    QVERIFY(!QApplication::activePopupWidget());
+    QVERIFY(ui.requests.isEmpty());
+}
+
+void TestAboutBox::menuItem_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the program's text") << MenuText;
+    QTest::newRow("another text is shown as given") << QStringLiteral("&About Quendro...");
+    QTest::newRow("empty: no item, no menu") << QString();
+}
+
+void TestAboutBox::menuItem()
+{
+    QFETCH(QString, text);
+    CAboutBox::setMenuText(text);
+    ScriptedUserInterface ui;
+    MainWindow main(ui);
+
+    QTest::mouseClick(main.dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (text.isEmpty()) {
+        QVERIFY(!menu);
+        QVERIFY(main.dialog->windowMenu()->actions().isEmpty());
+        return;
+    }
+    QVERIFY(menu);
+    QCOMPARE(menu, main.dialog->windowMenu());
+    QCOMPARE(menu->actions().size(), 1); // no separator before it
+    QCOMPARE(menu->actions().constFirst()->text(), text);
+    QCOMPARE(menu->actions().constFirst()->data().toInt(), 16);
+    menu->close();
+}
+
+QTEST_MAIN(TestAboutBox)
+#include "tst_aboutbox.moc"

@@ -1,0 +1,226 @@
+// The start-up decoder check and the Settings command, driven through the scripted seam:
+// every box's text, caption, icon and buttons, and what the settings file holds afterwards.
+#include "app/cmaindialog.h"
+#include "settings/decodersetup.h"
+#include "settings/settingsfile.h"
+#include "support/fixtures.h"
+#include "support/scripteduserinterface.h"
+
+#include <QTest>
+#include <QTimer>
+
+using namespace Fixtures;
+using Request = ScriptedUserInterface::Request;
+
+namespace {
+const QString notFoundText = QStringLiteral(
+    "MPC Decoder not found : click the settings button and browse to where you stored "
+    "Mppdec.exe.");
+}
+
+class TestDecoderSetup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startup_data();
+    void startup();
+    void startupFileErrorIsReportedOnce();
+    void settingsCommand_data();
+    void settingsCommand();
+    void settingsRefusesPathWithLineBreak();
+    void startupBoxComesBeforeTheWindow();
+};
+
+void TestDecoderSetup::startup_data()
+{
+    QTest::addColumn<bool>("hasFile");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("decoderBeside");
+    QTest::addColumn<bool>("expectBox");
+    QTest::addColumn<QByteArray>("expectContent"); // "%B" stands for the beside path
+
+    QTest::newRow("first start, decoder beside: filled silently")
+        << false << QByteArray() << true << false << QByteArray("[SETTINGS]\r\nMPC=%B");
+    QTest::newRow("first start, no decoder: default file and the box")
+        << false << QByteArray() << false << true << QByteArray("[SETTINGS]\r\nMPC=");
+    QTest::newRow("no MPC key, no decoder: the box, file unchanged")
+        << true << QByteArray("[SETTINGS]\nOTHER=1\n") << false << true
+        << QByteArray("[SETTINGS]\nOTHER=1\n");
+    QTest::newRow("no MPC key, decoder beside: key added silently")
+        << true << QByteArray("[SETTINGS]\nOTHER=1\n") << true << false
+        << QByteArray("[SETTINGS]\nOTHER=1\nMPC=%B\n");
+    QTest::newRow("stale path, no decoder: the box, stale value kept")
+        << true << QByteArray("[SETTINGS]\r\nMPC=/no/such/mppdec.exe") << false << true
+        << QByteArray("[SETTINGS]\r\nMPC=/no/such/mppdec.exe");
+    QTest::newRow("stale path, decoder beside: replaced silently")
+        << true << QByteArray("[SETTINGS]\r\nMPC=/no/such/mppdec.exe") << true << false
+        << QByteArray("[SETTINGS]\r\nMPC=%B");
+    QTest::newRow("working path: nothing changes")
+        << true << QByteArray("[SETTINGS]\r\nMPC=/bin/sh\r\n") << true << false
+        << QByteArray("[SETTINGS]\r\nMPC=/bin/sh\r\n");
+}
+
+void TestDecoderSetup::startup()
+{
+    QFETCH(bool, hasFile);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, decoderBeside);
+    QFETCH(bool, expectBox);
+    QFETCH(QByteArray, expectContent);
+
+    ProgramFolder program;
+    if (hasFile)
+        program.setSettings(content);
+    if (decoderBeside)
+        writeScript(program.besidePath(), "exit 0\n");
+    ScriptedUserInterface ui;
+    QWidget owner;
+    ResolveDecoderAtStartup(&owner, SettingsFile(program.programFile()));
+
+    expectContent.replace("%B", QFile::encodeName(program.besidePath()));
+    QCOMPARE(program.settings(), expectContent);
+    if (!expectBox) {
+        QVERIFY(ui.requests.isEmpty());
+        return;
+    }
+    QCOMPARE(ui.requests.size(), 1);
+    const Request &box = ui.requests.first();
+    QCOMPARE(box.text, notFoundText);
+    QCOMPARE(box.caption, QStringLiteral("Error"));
+    QCOMPARE(box.icon, MessageIcon::Error);
+    QCOMPARE(box.buttons, MessageButtons::Ok);
+    QCOMPARE(box.owner.data(), &owner);
+}
+
+void TestDecoderSetup::startupFileErrorIsReportedOnce()
+{
+    // The settings file's name is taken by a folder: one box naming the file and the reason,
+    // captioned with the application's name, and no decoder box after it.
+    ProgramFolder program;
+    QVERIFY(QDir().mkdir(program.settingsPath()));
+    writeScript(program.besidePath(), "exit 0\n");
+    ScriptedUserInterface ui;
+    ResolveDecoderAtStartup(nullptr, SettingsFile(program.programFile()));
+    QCOMPARE(ui.requests.size(), 1);
+    const Request &box = ui.requests.first();
+    QCOMPARE(box.text, QStringLiteral("Could not write \"%1\": Is a directory.").arg(program.settingsPath()));
+    QCOMPARE(box.caption, UserInterface::applicationCaption());
+    QCOMPARE(box.icon, MessageIcon::Error);
+
+    // A folder that does not exist cannot take the default file either.
+    ScriptedUserInterface ui2;
+    ResolveDecoderAtStartup(nullptr, SettingsFile(QStringLiteral("/no/such/folder/Quendro")));
+    QCOMPARE(ui2.requests.size(), 1);
+    QCOMPARE(ui2.requests.first().text,
+             QStringLiteral("Could not write \"/no/such/folder/Quendro.ini\": No such file or directory."));
+}
+
+void TestDecoderSetup::settingsCommand_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<MessageAnswer>>("answers");
+    QTest::addColumn<std::optional<QString>>("chosen");
+    QTest::addColumn<QStringList>("expectTexts");
+    QTest::addColumn<bool>("expectChooser");
+    QTest::addColumn<QByteArray>("expectContent");
+
+    const QString question = QStringLiteral("The actual path to the MPC decoder is : %1\n Do you want to change it ?");
+    QTest::newRow("no key: check the file, no chooser")
+        << QByteArray("[SETTINGS]\n") << QList<MessageAnswer>{} << std::optional<QString>()
+        << QStringList{QStringLiteral("Check the .ini file.")} << false << QByteArray("[SETTINGS]\n");
+    QTest::newRow("empty value shows the empty path; No keeps it")
+        << QByteArray("[SETTINGS]\r\nMPC=") << QList<MessageAnswer>{MessageAnswer::No}
+        << std::optional<QString>() << QStringList{question.arg(QString())} << false
+        << QByteArray("[SETTINGS]\r\nMPC=");
+    QTest::newRow("Yes, then a chosen file is stored untested")
+        << QByteArray("[SETTINGS]\r\nMPC=/old/mppdec.exe\r\n") << QList<MessageAnswer>{MessageAnswer::Yes}
+        << std::optional<QString>(QStringLiteral("/new place/mppdec.exe"))
+        << QStringList{question.arg(QStringLiteral("/old/mppdec.exe"))} << true
+        << QByteArray("[SETTINGS]\r\nMPC=/new place/mppdec.exe\r\n");
+    QTest::newRow("Yes, then cancel keeps the old path")
+        << QByteArray("[SETTINGS]\r\nMPC=/old\r\n") << QList<MessageAnswer>{MessageAnswer::Yes}
+        << std::optional<QString>() << QStringList{question.arg(QStringLiteral("/old"))} << true
+        << QByteArray("[SETTINGS]\r\nMPC=/old\r\n");
+}
+
+void TestDecoderSetup::settingsCommand()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QList<MessageAnswer>, answers);
+    QFETCH(std::optional<QString>, chosen);
+    QFETCH(QStringList, expectTexts);
+    QFETCH(bool, expectChooser);
+    QFETCH(QByteArray, expectContent);
+
+    ProgramFolder program;
+    program.setSettings(content);
+    ScriptedUserInterface ui;
+    for (MessageAnswer a : answers)
+        ui.answers.enqueue(a);
+    if (expectChooser)
+        ui.files.enqueue(chosen);
+    QWidget owner;
+    ChangeDecoderPath(&owner, SettingsFile(program.programFile()));
+
+    QCOMPARE(ui.unexpected, 0);
+    const QList<Request> boxes = ui.messages();
+    QCOMPARE(boxes.size(), expectTexts.size());
+    for (int i = 0; i < boxes.size(); ++i) {
+        QCOMPARE(boxes[i].text, expectTexts[i]);
+        QCOMPARE(boxes[i].owner.data(), &owner);
+    }
+    if (expectTexts.first() == QStringLiteral("Check the .ini file.")) {
+        QCOMPARE(boxes.first().caption, QStringLiteral("Error"));
+        QCOMPARE(boxes.first().icon, MessageIcon::Error);
+        QCOMPARE(boxes.first().buttons, MessageButtons::Ok);
+    } else {
+        QCOMPARE(boxes.first().caption, QStringLiteral("MPC exe"));
+        QCOMPARE(boxes.first().icon, MessageIcon::None);
+        QCOMPARE(boxes.first().buttons, MessageButtons::YesNo);
+    }
+    const bool choserShown = std::any_of(ui.requests.cbegin(), ui.requests.cend(), [](const Request &r) {
+        return r.kind == ScriptedUserInterface::Kind::File;
+    });
+    QCOMPARE(choserShown, expectChooser);
+    if (choserShown) {
+        const Request &file = ui.requests.last();
+        QCOMPARE(file.text, QStringLiteral("MPPDEC (mppdec.exe)"));
+        QCOMPARE(file.caption, QStringLiteral("mppdec.exe"));
+        QCOMPARE(file.owner.data(), &owner);
+    }
+    QCOMPARE(program.settings(), expectContent);
+}
+
+void TestDecoderSetup::settingsRefusesPathWithLineBreak()
+{
+    ProgramFolder program;
+    program.setSettings("[SETTINGS]\nMPC=/old\n");
+    ScriptedUserInterface ui;
+    ui.answers.enqueue(MessageAnswer::Yes);
+    ui.files.enqueue(QStringLiteral("/odd\nname/mppdec.exe"));
+    ChangeDecoderPath(nullptr, SettingsFile(program.programFile()));
+    const QList<Request> boxes = ui.messages();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes[1].text, QStringLiteral("The path \"/odd\nname/mppdec.exe\" holds a line break and cannot be stored."));
+    QCOMPARE(boxes[1].icon, MessageIcon::Error);
+    QCOMPARE(program.settings(), QByteArray("[SETTINGS]\nMPC=/old\n"));
+}
+
+void TestDecoderSetup::startupBoxComesBeforeTheWindow()
+{
+    ProgramFolder program;
+    ScriptedUserInterface ui;
+    CMainDialog dialog(program.programFile());
+    bool visibleDuringBox = true;
+    ui.onMessage = [&](const Request &) { visibleDuringBox = dialog.isVisible(); };
+    QTimer::singleShot(0, &dialog, &QDialog::accept);
+    dialog.DoModal();
+    QCOMPARE(ui.messages().size(), 1);
+    QCOMPARE(ui.messages().first().text, notFoundText);
+    QCOMPARE(ui.messages().first().owner.data(), &dialog);
+    QVERIFY(!visibleDuringBox);
+    QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC="));
+}
+
+QTEST_MAIN(TestDecoderSetup)
+#include "tst_decodersetup.moc"

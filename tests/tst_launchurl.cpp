@@ -1,0 +1,442 @@
+#include "linklabel/launchurl.h"
+
+#include "fixtures/links/fakedesktop.h"
+#include "support/scripteduserinterface.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString Address = QStringLiteral("https://example.org/quendro");
+constexpr int Opened = -1; // expected code: any success (above 32)
+
+struct Entry {
+    QString root; // "home" or "system"
+    QString id; // path below applications/
+    QByteArray content;
+};
+
+QByteArray entry(const QString &exec)
+{
+    return "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + exec.toUtf8() + '\n';
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Entry>)
+
+class TestLaunchUrl : public QObject {
+    Q_OBJECT
+
+private:
+    FakeDesktop desk;
+
+    QString browser() const { return desk.path(QStringLiteral("opt/browser")); }
+    QString spacedBrowser() const
+    {
+        return desk.path(QStringLiteral("opt/space dir/spaced browser"));
+    }
+
+    void installBrowsers()
+    {
+        desk.install(QStringLiteral("browser"), QStringLiteral("opt/browser"));
+        desk.install(QStringLiteral("browser"), QStringLiteral("opt/space dir/spaced browser"));
+        desk.install(QStringLiteral("browser"), QStringLiteral("bin/browser"));
+        desk.install(QStringLiteral("browser"), QStringLiteral("opt/plain"), false);
+        desk.install(QStringLiteral("not-a-program"), QStringLiteral("opt/not-a-program"));
+    }
+
+    void checkResult(int result, int expected)
+    {
+        if (expected == Opened)
+            QVERIFY2(result > 32, qPrintable(QString::number(result)));
+        else
+            QCOMPARE(result, expected);
+    }
+
+private slots:
+    void init() { desk.reset(); }
+
+    // The registered command turned into a command line and run: what the browser receives.
+    void registeredCommand_data();
+    void registeredCommand();
+    // Finding the registration: MIME default, then the desktop entry in the XDG data folders.
+    void registrationLookup_data();
+    void registrationLookup();
+    // xdg-open's outcome, when no browser is registered to fall back on.
+    void desktopHandler_data();
+    void desktopHandler();
+    void fallbackAsksForTheHtmlHandler();
+    void slowDesktopHandlerCountsAsOpened();
+    void refusedAddresses_data();
+    void refusedAddresses();
+    void failedReadLeavesValueUnchanged();
+    void errorBox_data();
+    void errorBox();
+};
+
+void TestLaunchUrl::registeredCommand_data()
+{
+    QTest::addColumn<QString>("exec"); // the Exec value as it stands in the desktop file
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("line"); // the command line with the address put in
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("ran"); // the fake that should have run, if any
+    QTest::addColumn<QStringList>("args");
+
+    const QString b = browser();
+    const QString s = spacedBrowser();
+    const QString d = desk.path(QString());
+    const QString u = Address;
+
+    QTest::newRow("quoted placeholder")
+        << QStringLiteral("\"%1\" \"%u\"").arg(b) << u << QStringLiteral("\"%1\"  %2").arg(b, u)
+        << Opened << "browser" << QStringList {u};
+    QTest::newRow("bare placeholder, options after it dropped")
+        << b + QStringLiteral(" --new-window %u --private") << u
+        << b + QStringLiteral(" --new-window  ") + u << Opened << "browser"
+        << QStringList {QStringLiteral("--new-window"), u};
+    QTest::newRow("no placeholder, command kept whole")
+        << b + QStringLiteral(" --safe-mode") << u << b + QStringLiteral(" --safe-mode ") + u
+        << Opened << "browser" << QStringList {QStringLiteral("--safe-mode"), u};
+    QTest::newRow("list placeholder %U")
+        << b + QStringLiteral(" %U") << u << b + QStringLiteral("  ") + u << Opened << "browser"
+        << QStringList {u};
+    QTest::newRow("quoted file placeholder %F")
+        << b + QStringLiteral(" \"%F\"") << u << b + QStringLiteral("  ") + u << Opened << "browser"
+        << QStringList {u};
+    QTest::newRow("quoted placeholder wins over an earlier bare one")
+        << b + QStringLiteral(" %f --x \"%u\"") << u << b + QStringLiteral(" %f --x  ") + u
+        << Opened << "browser" << QStringList {QStringLiteral("--x"), u};
+    QTest::newRow("percent sign written %%")
+        << b + QStringLiteral(" --title=100%% %u") << u
+        << b + QStringLiteral(" --title=100%%  ") + u << Opened << "browser"
+        << QStringList {QStringLiteral("--title=100%"), u};
+    QTest::newRow("%%u is no placeholder")
+        << b + QStringLiteral(" --x=%%u") << u << b + QStringLiteral(" --x=%%u ") + u << Opened
+        << "browser" << QStringList {QStringLiteral("--x=%u"), u};
+    QTest::newRow("program found on PATH")
+        << QStringLiteral("browser %u") << u << QStringLiteral("browser  ") + u << Opened
+        << "browser" << QStringList {u};
+    // In the file, \\ is one backslash; inside quotes, \" \$ \\ stand for " $ backslash.
+    QTest::newRow("quoted program path with a space, escapes in quotes")
+        << QStringLiteral(R"("%1" "--say=\\"hi\\" \\$HOME \\\\" %u)").arg(s) << u
+        << QStringLiteral(R"("%1" "--say=\"hi\" \$HOME \\"  %2)").arg(s, u) << Opened
+        << "spaced browser" << QStringList {QStringLiteral(R"(--say="hi" $HOME \)"), u};
+    const QString odd = QStringLiteral(R"(https://example.org/a b"c\d)");
+    QTest::newRow("address with space, quote, backslash stays one argument")
+        << b + QStringLiteral(" %u") << odd << b + QStringLiteral("  ") + odd << Opened << "browser"
+        << QStringList {odd};
+
+    // The longest command line allowed is 519 characters, the address included.
+    const QString padded = b + QStringLiteral(" --pad=") + QString(100, QLatin1Char('p'));
+    const QString prefix = padded + QLatin1Char(' ');
+    const int room = CommandLineMax - int(prefix.size()) - 1;
+    const QString fits = u + QLatin1Char('/') + QString(room - u.size() - 1, QLatin1Char('a'));
+    const QString tooLong = fits + QLatin1Char('a');
+    QTest::newRow("command line of 519 characters runs")
+        << padded + QStringLiteral(" %u") << fits << prefix + QLatin1Char(' ') + fits << Opened
+        << "browser"
+        << QStringList {QStringLiteral("--pad=") + QString(100, QLatin1Char('p')), fits};
+    QTest::newRow("command line of 520 characters refused")
+        << padded + QStringLiteral(" %u") << tooLong << prefix + QLatin1Char(' ') + tooLong << 8
+        << QString() << QStringList();
+
+    QTest::newRow("empty command not run")
+        << QString() << u << QLatin1Char(' ') + u << 31 << QString() << QStringList();
+    QTest::newRow("unterminated quote")
+        << QStringLiteral("\"%1 %u").arg(b) << u << QStringLiteral("\"%1  %2").arg(b, u) << 27
+        << QString() << QStringList();
+    QTest::newRow("program missing")
+        << d + QStringLiteral("/opt/missing %u") << u << d + QStringLiteral("/opt/missing  ") + u
+        << 2 << QString() << QStringList();
+    QTest::newRow("program's folder missing")
+        << d + QStringLiteral("/nowhere/browser %u") << u
+        << d + QStringLiteral("/nowhere/browser  ") + u << 3 << QString() << QStringList();
+    QTest::newRow("program not executable")
+        << d + QStringLiteral("/opt/plain %u") << u << d + QStringLiteral("/opt/plain  ") + u << 5
+        << QString() << QStringList();
+    QTest::newRow("program is a folder")
+        << d + QStringLiteral("/opt %u") << u << d + QStringLiteral("/opt  ") + u << 5 << QString()
+        << QStringList();
+    QTest::newRow("program name not on PATH")
+        << QStringLiteral("no-such-browser %u") << u << QStringLiteral("no-such-browser  ") + u << 2
+        << QString() << QStringList();
+    QTest::newRow("program cannot be executed")
+        << d + QStringLiteral("/opt/not-a-program %u") << u
+        << d + QStringLiteral("/opt/not-a-program  ") + u << 11 << QString() << QStringList();
+}
+
+void TestLaunchUrl::registeredCommand()
+{
+    QFETCH(QString, exec);
+    QFETCH(QString, url);
+    QFETCH(QString, line);
+    QFETCH(int, code);
+    QFETCH(QString, ran);
+    QFETCH(QStringList, args);
+
+    desk.installTools();
+    installBrowsers();
+    qputenv("FAKE_OPEN_STATUS", "3");
+    desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"), exec);
+    FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
+
+    // The value as read: the file's string escapes undone.
+    QString registered;
+    QCOMPARE(
+        ReadRegistryDefault(Registry::DesktopEntries, QStringLiteral("web.desktop"), registered),
+        0);
+    QCOMPARE(LaunchCommandLine(registered, url), line);
+
+    checkResult(LaunchUrl(url), code);
+    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {url});
+    if (ran.isEmpty()) {
+        QVERIFY(!desk.ran(QStringLiteral("browser")));
+        QVERIFY(!desk.ran(QStringLiteral("spaced browser")));
+    } else {
+        QCOMPARE(desk.received(ran, 5000), args);
+    }
+}
+
+void TestLaunchUrl::registrationLookup_data()
+{
+    QTest::addColumn<bool>("withMimeTool");
+    QTest::addColumn<int>("mimeStatus");
+    QTest::addColumn<QString>("handler"); // what xdg-mime names as the text/html handler
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("args");
+
+    const QString b = browser();
+    const QString web = QStringLiteral("web.desktop");
+    const QString home = QStringLiteral("home");
+    const QString system = QStringLiteral("system");
+    const QStringList none;
+    // xdg-open fails with status 4 throughout, reported as 4 when there is no fallback.
+    const int desktopCode = 4;
+
+    QTest::newRow("entry in the user's data folder")
+        << true << 0 << web << QList<Entry> {{home, web, entry(b + QStringLiteral(" --home %u"))}}
+        << Opened << QStringList {QStringLiteral("--home"), Address};
+    QTest::newRow("entry in a system data folder")
+        << true << 0 << web
+        << QList<Entry> {{system, web, entry(b + QStringLiteral(" --system %u"))}} << Opened
+        << QStringList {QStringLiteral("--system"), Address};
+    QTest::newRow("user's entry shadows the system's")
+        << true << 0 << web
+        << QList<Entry> {{system, web, entry(b + QStringLiteral(" --system %u"))},
+                         {home, web, entry(b + QStringLiteral(" --home %u"))}}
+        << Opened << QStringList {QStringLiteral("--home"), Address};
+    QTest::newRow("dash in the ID stands for a subfolder")
+        << true << 0 << QStringLiteral("vendor-web.desktop")
+        << QList<Entry> {{system, QStringLiteral("vendor/web.desktop"),
+                          entry(b + QStringLiteral(" --vendor %u"))}}
+        << Opened << QStringList {QStringLiteral("--vendor"), Address};
+    QTest::newRow("Exec taken from the Desktop Entry group only")
+        << true << 0 << web
+        << QList<Entry> {{home, web,
+                          "[Desktop Action new]\nExec=" + b.toUtf8() +
+                              " --action %u\n[Desktop Entry]\nName=Fake\nExec = " + b.toUtf8() +
+                              " --main %u\nExec[fr]=" + b.toUtf8() + " --fr %u\n"}}
+        << Opened << QStringList {QStringLiteral("--main"), Address};
+    QTest::newRow("string escapes in the Exec value")
+        << true << 0 << web
+        << QList<Entry> {{home, web, entry(b + QStringLiteral("\\s--spaced\\s%u"))}} << Opened
+        << QStringList {QStringLiteral("--spaced"), Address};
+
+    QTest::newRow("entry without Exec")
+        << true << 0 << web
+        << QList<Entry> {{home, web,
+                          "[Desktop Entry]\nName=Fake\n[Desktop Action new]\nExec=" + b.toUtf8() +
+                              " %u\n"}}
+        << 31 << none;
+    QTest::newRow("Exec value over 259 characters reads as empty")
+        << true << 0 << web
+        << QList<Entry> {{home, web,
+                          entry(b + QStringLiteral(" --pad=") +
+                                QString(RegistryValueMax, QLatin1Char('p')) +
+                                QStringLiteral(" %u"))}}
+        << 31 << none;
+    QTest::newRow("no default handler")
+        << true << 0 << QString() << QList<Entry> {{home, web, entry(b + QStringLiteral(" %u"))}}
+        << desktopCode << none;
+    QTest::newRow("xdg-mime fails")
+        << true << 4 << web << QList<Entry> {{home, web, entry(b + QStringLiteral(" %u"))}}
+        << desktopCode << none;
+    QTest::newRow("xdg-mime missing")
+        << false << 0 << web << QList<Entry> {{home, web, entry(b + QStringLiteral(" %u"))}}
+        << desktopCode << none;
+    QTest::newRow("registered entry missing")
+        << true << 0 << QStringLiteral("gone.desktop")
+        << QList<Entry> {{home, web, entry(b + QStringLiteral(" %u"))}} << desktopCode << none;
+    QTest::newRow("ID naming a path outside applications")
+        << true << 0 << QStringLiteral("../escape.desktop")
+        << QList<Entry> {{home, QStringLiteral("../escape.desktop"),
+                          entry(b + QStringLiteral(" %u"))}}
+        << desktopCode << none;
+}
+
+void TestLaunchUrl::registrationLookup()
+{
+    QFETCH(bool, withMimeTool);
+    QFETCH(int, mimeStatus);
+    QFETCH(QString, handler);
+    QFETCH(QList<Entry>, entries);
+    QFETCH(int, code);
+    QFETCH(QStringList, args);
+
+    desk.install(QStringLiteral("xdg-open"), QStringLiteral("bin/xdg-open"));
+    if (withMimeTool)
+        desk.install(QStringLiteral("xdg-mime"), QStringLiteral("bin/xdg-mime"));
+    installBrowsers();
+    qputenv("FAKE_OPEN_STATUS", "4");
+    qputenv("FAKE_MIME_STATUS", QByteArray::number(mimeStatus));
+    if (!handler.isEmpty())
+        FakeDesktop::setHtmlHandler(handler);
+    for (const Entry &e : std::as_const(entries))
+        desk.write(e.root + QStringLiteral("/applications/") + e.id, e.content);
+
+    checkResult(LaunchUrl(Address), code);
+    if (code == Opened)
+        QCOMPARE(desk.received(QStringLiteral("browser"), 5000), args);
+    else
+        QVERIFY(!desk.ran(QStringLiteral("browser")));
+}
+
+void TestLaunchUrl::desktopHandler_data()
+{
+    QTest::addColumn<QString>("tool"); // the fixture installed as xdg-open; empty: none
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+
+    const QString fake = QStringLiteral("xdg-open");
+    QTest::newRow("exit 0, opened") << fake << true << 0 << Opened;
+    QTest::newRow("exit 1, syntax error") << fake << true << 1 << 1;
+    QTest::newRow("exit 2, file not found") << fake << true << 2 << 2;
+    QTest::newRow("exit 3, no tool for the address") << fake << true << 3 << 31;
+    QTest::newRow("exit 4, action failed") << fake << true << 4 << 4;
+    QTest::newRow("undocumented exit 9") << fake << true << 9 << 4;
+    QTest::newRow("xdg-open missing") << QString() << true << 0 << 31;
+    QTest::newRow("xdg-open not executable") << fake << false << 0 << 31;
+    QTest::newRow("xdg-open cannot be executed")
+        << QStringLiteral("not-a-program") << true << 0 << 11;
+}
+
+void TestLaunchUrl::desktopHandler()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, executable);
+    QFETCH(int, status);
+    QFETCH(int, code);
+
+    if (!tool.isEmpty())
+        desk.install(tool, QStringLiteral("bin/xdg-open"), executable);
+    desk.install(QStringLiteral("xdg-mime"), QStringLiteral("bin/xdg-mime"));
+    qputenv("FAKE_OPEN_STATUS", QByteArray::number(status));
+
+    checkResult(LaunchUrl(Address), code);
+    if (tool == QLatin1String("xdg-open") && executable)
+        QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
+    // The registration is consulted only when the desktop could not open the address.
+    QCOMPARE(desk.ran(QStringLiteral("xdg-mime")), code != Opened);
+}
+
+void TestLaunchUrl::fallbackAsksForTheHtmlHandler()
+{
+    desk.installTools();
+    qputenv("FAKE_OPEN_STATUS", "3");
+    LaunchUrl(Address);
+    QCOMPARE(desk.received(QStringLiteral("xdg-mime")),
+             (QStringList {QStringLiteral("query"), QStringLiteral("default"),
+                           QStringLiteral("text/html")}));
+}
+
+void TestLaunchUrl::slowDesktopHandlerCountsAsOpened()
+{
+    // A handler that keeps the browser in the foreground must not hold the caller for good.
+    desk.installTools();
+    qputenv("FAKE_OPEN_SLEEP", "30");
+    QVERIFY(LaunchUrl(Address) > 32);
+    QVERIFY(!desk.ran(QStringLiteral("xdg-mime")));
+}
+
+void TestLaunchUrl::refusedAddresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("option-like --version") << QStringLiteral("--version");
+    QTest::newRow("option-like -x") << QStringLiteral("-x");
+}
+
+void TestLaunchUrl::refusedAddresses()
+{
+    // A browser handed "--something" would read it as an option, never as an address.
+    QFETCH(QString, url);
+    desk.installTools();
+    installBrowsers();
+    qputenv("FAKE_OPEN_STATUS", "3");
+    desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"),
+                    browser() + QStringLiteral(" %u"));
+    FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
+
+    QCOMPARE(LaunchUrl(url), 2);
+    QVERIFY(!desk.ran(QStringLiteral("xdg-open")));
+    QVERIFY(!desk.ran(QStringLiteral("browser")));
+}
+
+void TestLaunchUrl::failedReadLeavesValueUnchanged()
+{
+    desk.installTools();
+    QString value = QStringLiteral("unchanged");
+    QVERIFY(ReadRegistryDefault(Registry::MimeDefaults, QStringLiteral("text/html"), value) != 0);
+    QVERIFY(ReadRegistryDefault(Registry::DesktopEntries, QStringLiteral("gone.desktop"), value) !=
+            0);
+    QCOMPARE(value, QStringLiteral("unchanged"));
+
+    FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
+    QCOMPARE(ReadRegistryDefault(Registry::MimeDefaults, QStringLiteral("text/html"), value), 0);
+    QCOMPARE(value, QStringLiteral("web.desktop"));
+}
+
+void TestLaunchUrl::errorBox_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("31, no association")
+        << 31
+        << QStringLiteral("Unable to open hyperlink:\n\nThere is no application associated\n"
+                          "with the given filename extension.");
+    QTest::newRow("26, trailing space kept")
+        << 26 << QStringLiteral("Unable to open hyperlink:\n\nA sharing violation occurred. ");
+    QTest::newRow("0, out of resources")
+        << 0
+        << QStringLiteral("Unable to open hyperlink:\n\nThe operating system is out\nof memory or "
+                          "resources.");
+    QTest::newRow("40, unknown")
+        << 40 << QStringLiteral("Unable to open hyperlink:\n\nUnknown Error (40) occurred.");
+    QTest::newRow("-7, unknown negative")
+        << -7 << QStringLiteral("Unable to open hyperlink:\n\nUnknown Error (-7) occurred.");
+}
+
+void TestLaunchUrl::errorBox()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    ScriptedUserInterface ui;
+    ShowLaunchError(code);
+    QCOMPARE(ui.requests.size(), 1);
+    const ScriptedUserInterface::Request box = ui.requests.constFirst();
+    QCOMPARE(box.kind, ScriptedUserInterface::Kind::Message);
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.caption, UserInterface::applicationCaption());
+    QCOMPARE(box.caption, QStringLiteral("tst_launchurl"));
+    QVERIFY(box.icon == MessageIcon::Exclamation);
+    QVERIFY(box.buttons == MessageButtons::Ok);
+}
+
+QTEST_GUILESS_MAIN(TestLaunchUrl)
+#include "tst_launchurl.moc"

@@ -1,0 +1,439 @@
+#include "linklabel/clinklabel.h"
+
+#include "fixtures/links/fakedesktop.h"
+#include "linklabel/launchurl.h"
+#include "support/scripteduserinterface.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString Address = QStringLiteral("https://example.org/quendro");
+const QColor LinkColor(0, 0, 238);
+const QColor VisitedColor(85, 26, 139);
+
+QColor hoverColor()
+{
+    return QApplication::palette().color(QPalette::Highlight);
+}
+
+// How many pixels of the label's rendering are exactly color.
+int pixelsOf(QWidget *widget, const QColor &color)
+{
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == color.rgb())
+                ++count;
+    return count;
+}
+
+// The dialog a label sits on: a known font, the label placed at (20, 30).
+struct Dialog {
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    CLinkLabel *label = nullptr;
+
+    explicit Dialog(const QString &text, QSize size = QSize(300, 60))
+    {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(20);
+        window->setFont(font);
+        window->resize(500, 300);
+        label = new CLinkLabel(text, window.get());
+        label->setGeometry(QRect(QPoint(20, 30), size));
+    }
+    void show() const
+    {
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        // The pointer starts inside this window, away from the label.
+        QTest::mouseMove(window.get(), QPoint(400, 250));
+    }
+};
+
+} // namespace
+
+class TestLinkLabel : public QObject {
+    Q_OBJECT
+
+private:
+    FakeDesktop desk;
+
+private slots:
+    void init() { desk.reset(); }
+
+    void colours_data();
+    void colours();
+    void fitToText_data();
+    void fitToText();
+    void addressAndText_data();
+    void addressAndText();
+    void underline_data();
+    void underline();
+    void cursor_data();
+    void cursor();
+    void click_data();
+    void click();
+    void keyboard_data();
+    void keyboard();
+    void tabReachesTheLink();
+    void accessibleAsLink();
+};
+
+void TestLinkLabel::colours_data()
+{
+    QTest::addColumn<bool>("visitedBefore"); // MarkVisited(true) before attaching
+    QTest::addColumn<bool>("visitedAfter");
+    QTest::addColumn<bool>("enter");
+    QTest::addColumn<bool>("leave");
+    QTest::addColumn<QColor>("expected");
+
+    QTest::newRow("link") << false << false << false << false << LinkColor;
+    QTest::newRow("visited") << false << true << false << false << VisitedColor;
+    QTest::newRow("visited before attaching") << true << false << false << false << VisitedColor;
+    QTest::newRow("hover") << false << false << true << false << hoverColor();
+    QTest::newRow("hover over visited") << false << true << true << false << hoverColor();
+    QTest::newRow("left again, link") << false << false << true << true << LinkColor;
+    QTest::newRow("left again, visited") << false << true << true << true << VisitedColor;
+}
+
+void TestLinkLabel::colours()
+{
+    QFETCH(bool, visitedBefore);
+    QFETCH(bool, visitedAfter);
+    QFETCH(bool, enter);
+    QFETCH(bool, leave);
+    QFETCH(QColor, expected);
+
+    Dialog d(QStringLiteral("Hill Illinois"));
+    if (visitedBefore)
+        d.label->MarkVisited(true);
+    d.label->attach();
+    d.show();
+    if (visitedAfter)
+        d.label->MarkVisited(true);
+    if (enter)
+        QTest::mouseMove(d.label, QPoint(5, 5));
+    if (leave)
+        QTest::mouseMove(d.window.get(), QPoint(400, 250));
+    QCOMPARE(d.label->isHovering(), enter && !leave);
+
+    QVERIFY(pixelsOf(d.label, expected) > 0);
+    for (const QColor &other : {LinkColor, VisitedColor, hoverColor()})
+        if (other != expected)
+            QCOMPARE(pixelsOf(d.label, other), 0);
+}
+
+void TestLinkLabel::fitToText_data()
+{
+    QTest::addColumn<int>("alignment"); // 0: the label's own default
+    QTest::addColumn<int>("extraWidth"); // label width minus text width, before the fit
+    QTest::addColumn<int>("extraHeight");
+    QTest::addColumn<int>("movedX"); // expected move of the left edge
+    QTest::addColumn<int>("fittedExtraWidth"); // expected width minus text width
+    QTest::addColumn<int>("movedY");
+    QTest::addColumn<int>("fittedExtraHeight");
+
+    const int left = Qt::AlignLeft | Qt::AlignTop;
+    const int right = Qt::AlignRight | Qt::AlignTop;
+    const int centre = Qt::AlignHCenter | Qt::AlignTop;
+    const int middle = Qt::AlignLeft | Qt::AlignVCenter;
+    QTest::newRow("default keeps the top-left corner") << 0 << 40 << 30 << 0 << 0 << 0 << 0;
+    QTest::newRow("left shrinks to the text") << left << 40 << 30 << 0 << 0 << 0 << 0;
+    QTest::newRow("left grows to the text") << left << -15 << -5 << 0 << 0 << 0 << 0;
+    QTest::newRow("right keeps the right edge") << right << 40 << 30 << 40 << 0 << 0 << 0;
+    QTest::newRow("centre, even difference") << centre << 40 << 0 << 20 << 0 << 0 << 0;
+    QTest::newRow("centre, odd difference ends one wider")
+        << centre << 41 << 0 << 20 << 1 << 0 << 0;
+    QTest::newRow("centre, text wider grows both sides") << centre << -10 << 0 << -5 << 0 << 0 << 0;
+    QTest::newRow("centre, odd negative difference") << centre << -11 << 0 << -5 << -1 << 0 << 0;
+    QTest::newRow("vertical centre, odd difference") << middle << 0 << 31 << 0 << 0 << 15 << 1;
+    QTest::newRow("vertical centre, label lower than text")
+        << middle << 0 << -9 << 0 << 0 << -4 << -1;
+    QTest::newRow("centred both ways") << int(Qt::AlignCenter) << 41 << 31 << 20 << 1 << 15 << 1;
+}
+
+void TestLinkLabel::fitToText()
+{
+    QFETCH(int, alignment);
+    QFETCH(int, extraWidth);
+    QFETCH(int, extraHeight);
+    QFETCH(int, movedX);
+    QFETCH(int, fittedExtraWidth);
+    QFETCH(int, movedY);
+    QFETCH(int, fittedExtraHeight);
+
+    const QString text = QStringLiteral("Quendro on the web");
+    Dialog d(text);
+    const QFontMetrics metrics(d.window->font());
+    const int textWidth = metrics.horizontalAdvance(text);
+    const int textHeight = metrics.height();
+    const QRect before(20, 30, textWidth + extraWidth, textHeight + extraHeight);
+    d.label->setGeometry(before);
+    if (alignment)
+        d.label->setAlignment(Qt::Alignment(alignment));
+
+    d.label->attach();
+    QCOMPARE(d.label->geometry(),
+             QRect(before.x() + movedX, before.y() + movedY, textWidth + fittedExtraWidth,
+                   textHeight + fittedExtraHeight));
+}
+
+void TestLinkLabel::addressAndText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("urlBefore"); // AssignUrl before attaching; empty: no call
+    QTest::addColumn<QString>("urlAfter"); // AssignUrl after attaching; empty: no call
+    QTest::addColumn<QString>("shownText");
+    QTest::addColumn<QString>("url");
+
+    const QString other = QStringLiteral("https://example.org/other");
+    const QString name = QStringLiteral("Quendro home");
+    QTest::newRow("text is the address") << Address << QString() << QString() << Address << Address;
+    QTest::newRow("empty text shows the address")
+        << QString() << Address << QString() << Address << Address;
+    QTest::newRow("name and address") << name << Address << QString() << name << Address;
+    QTest::newRow("address changed after attaching, text kept")
+        << name << Address << other << name << other;
+    QTest::newRow("text as address, changed after attaching")
+        << Address << QString() << other << Address << other;
+}
+
+void TestLinkLabel::addressAndText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, urlBefore);
+    QFETCH(QString, urlAfter);
+    QFETCH(QString, shownText);
+    QFETCH(QString, url);
+
+    Dialog d(text);
+    if (!urlBefore.isEmpty())
+        d.label->AssignUrl(urlBefore);
+    QCOMPARE(d.label->toolTip(), QString());
+    QCOMPARE(d.label->text(), text);
+
+    d.label->attach();
+    if (!urlAfter.isEmpty()) {
+        // A fresh address fits the label to its text again.
+        d.label->resize(400, 100);
+        d.label->AssignUrl(urlAfter);
+    }
+    QCOMPARE(d.label->text(), shownText);
+    QCOMPARE(d.label->toolTip(), url);
+    QCOMPARE(d.label->address(), url);
+    const QFontMetrics metrics(d.window->font());
+    QCOMPARE(d.label->size(), QSize(metrics.horizontalAdvance(shownText), metrics.height()));
+}
+
+void TestLinkLabel::underline_data()
+{
+    QTest::addColumn<int>("before"); // ApplyUnderline before attaching: -1 none, 0 off, 1 on
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("underlined");
+
+    QTest::newRow("underlined by default") << -1 << -1 << true;
+    QTest::newRow("off before attaching") << 0 << -1 << false;
+    QTest::newRow("off after attaching") << -1 << 0 << false;
+    QTest::newRow("back on after attaching") << 0 << 1 << true;
+}
+
+void TestLinkLabel::underline()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, underlined);
+
+    Dialog d(Address);
+    if (before >= 0)
+        d.label->ApplyUnderline(before == 1);
+    QVERIFY(!d.label->font().underline()); // a plain label until attached
+    d.label->attach();
+    d.show();
+    if (after >= 0)
+        d.label->ApplyUnderline(after == 1);
+
+    QCOMPARE(d.label->font().underline(), underlined);
+    QCOMPARE(d.label->isUnderlined(), underlined);
+    // Only the underline differs from the dialog's font.
+    QCOMPARE(d.label->font().pixelSize(), 20);
+    QCOMPARE(d.label->font().family(), d.window->font().family());
+}
+
+void TestLinkLabel::cursor_data()
+{
+    QTest::addColumn<QString>("before"); // AssignCursor before attaching: "", "none", "cross"
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("shape");
+
+    QTest::newRow("hand by default") << QString() << QString() << int(Qt::PointingHandCursor);
+    QTest::newRow("given cursor wins") << "cross" << QString() << int(Qt::CrossCursor);
+    QTest::newRow("given after attaching") << QString() << "cross" << int(Qt::CrossCursor);
+    QTest::newRow("none falls back to the hand") << "cross"
+                                                 << "none" << int(Qt::PointingHandCursor);
+    QTest::newRow("none before attaching") << "none" << QString() << int(Qt::PointingHandCursor);
+}
+
+void TestLinkLabel::cursor()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(int, shape);
+
+    const auto assign = [](CLinkLabel *label, const QString &what) {
+        if (what == QLatin1String("none"))
+            label->AssignCursor(std::nullopt);
+        else if (what == QLatin1String("cross"))
+            label->AssignCursor(QCursor(Qt::CrossCursor));
+    };
+    Dialog d(Address);
+    assign(d.label, before);
+    QVERIFY(!d.label->testAttribute(Qt::WA_SetCursor)); // a plain label until attached
+    d.label->attach();
+    assign(d.label, after);
+    QCOMPARE(int(d.label->cursor().shape()), shape);
+}
+
+void TestLinkLabel::click_data()
+{
+    QTest::addColumn<bool>("attach");
+    QTest::addColumn<bool>("tools"); // a working xdg-open on PATH
+    QTest::addColumn<bool>("releaseInside");
+    QTest::addColumn<bool>("launched");
+    QTest::addColumn<QColor>("colour"); // after the click, the label marked visited beforehand
+    QTest::addColumn<QString>("box");
+
+    const QString noAssociation =
+        QStringLiteral("Unable to open hyperlink:\n\nThere is no application associated\n"
+                       "with the given filename extension.");
+    QTest::newRow("opens and shows visited")
+        << true << true << true << true << VisitedColor << QString();
+    QTest::newRow("failure beeps, shows the box, clears visited")
+        << true << false << true << false << LinkColor << noAssociation;
+    QTest::newRow("released off the label is no click")
+        << true << true << false << false << VisitedColor << QString();
+    QTest::newRow("not attached, no link")
+        << false << true << true << false << QColor() << QString();
+}
+
+void TestLinkLabel::click()
+{
+    QFETCH(bool, attach);
+    QFETCH(bool, tools);
+    QFETCH(bool, releaseInside);
+    QFETCH(bool, launched);
+    QFETCH(QColor, colour);
+    QFETCH(QString, box);
+
+    if (tools)
+        desk.installTools();
+    ScriptedUserInterface ui;
+    Dialog d(Address);
+    if (attach)
+        d.label->attach();
+    d.label->MarkVisited(true);
+    d.show();
+
+    QTest::mousePress(d.label, Qt::LeftButton, {}, QPoint(3, 3));
+    if (releaseInside)
+        QTest::mouseRelease(d.label, Qt::LeftButton, {}, QPoint(4, 4));
+    else
+        QTest::mouseRelease(d.label, Qt::LeftButton, {}, QPoint(-10, 4));
+    QTest::mouseMove(d.window.get(), QPoint(400, 250)); // off the label, out of hover
+
+    QCOMPARE(desk.ran(QStringLiteral("xdg-open")), launched);
+    if (launched)
+        QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
+    if (colour.isValid())
+        QVERIFY(pixelsOf(d.label, colour) > 0);
+
+    if (box.isEmpty()) {
+        QVERIFY(ui.requests.isEmpty());
+        return;
+    }
+    QCOMPARE(ui.requests.size(), 2);
+    QVERIFY(ui.requests.at(0).kind == ScriptedUserInterface::Kind::Beep);
+    const ScriptedUserInterface::Request message = ui.requests.at(1);
+    QVERIFY(message.kind == ScriptedUserInterface::Kind::Message);
+    QCOMPARE(message.text, box);
+    QCOMPARE(message.caption, UserInterface::applicationCaption());
+    QVERIFY(message.icon == MessageIcon::Exclamation);
+    QVERIFY(message.buttons == MessageButtons::Ok);
+    QCOMPARE(message.owner.data(), d.window.get());
+    QVERIFY(!d.label->isVisited());
+}
+
+void TestLinkLabel::keyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("launched");
+
+    QTest::newRow("Return") << int(Qt::Key_Return) << true;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << false;
+}
+
+void TestLinkLabel::keyboard()
+{
+    QFETCH(int, key);
+    QFETCH(bool, launched);
+
+    desk.installTools();
+    ScriptedUserInterface ui;
+    Dialog d(Address);
+    d.label->attach();
+    d.show();
+    QTest::keyClick(d.label, Qt::Key(key));
+    QCOMPARE(desk.ran(QStringLiteral("xdg-open")), launched);
+    QCOMPARE(d.label->isVisited(), launched);
+}
+
+void TestLinkLabel::tabReachesTheLink()
+{
+    Dialog d(Address);
+    auto *button = new QPushButton(QStringLiteral("OK"), d.window.get());
+    button->setGeometry(20, 200, 80, 30);
+    QWidget::setTabOrder(button, d.label);
+    QCOMPARE(d.label->focusPolicy(), Qt::NoFocus); // a plain label is skipped
+    d.label->attach();
+    d.show();
+    QApplication::setActiveWindow(d.window.get());
+    QVERIFY(QTest::qWaitForWindowActive(d.window.get()));
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Tab);
+    QVERIFY(d.label->hasFocus());
+}
+
+void TestLinkLabel::accessibleAsLink()
+{
+    desk.installTools();
+    ScriptedUserInterface ui;
+    Dialog d(QStringLiteral("Quendro home"));
+    d.label->AssignUrl(Address);
+    QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(d.label);
+    QVERIFY(plain);
+    QCOMPARE(plain->role(), QAccessible::StaticText);
+
+    d.label->attach();
+    QAccessibleInterface *link = QAccessible::queryAccessibleInterface(d.label);
+    QCOMPARE(link->role(), QAccessible::Link);
+    QCOMPARE(link->text(QAccessible::Name), QStringLiteral("Quendro home"));
+    QCOMPARE(link->text(QAccessible::Description), Address);
+    QVERIFY(link->state().focusable);
+    QAccessibleActionInterface *actions = link->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
+    QVERIFY(link->state().traversed);
+}
+
+QTEST_MAIN(TestLinkLabel)
+#include "tst_linklabel.moc"
