@@ -41,6 +41,7 @@ CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
     progressBar->setRange(0, 1);
     progressBar->setValue(0);
     progressBar->setAccessibleName(QStringLiteral("Progress"));
+    progressBar->installEventFilter(this);
 
     auto makeButton = [this](const QString &text, const char *name, ControlId id) {
         auto *button = new QPushButton(text, this);
@@ -169,8 +170,26 @@ void CMainDialog::setRange(int maximum)
 
 void CMainDialog::setValue(int value)
 {
-    progressBar->setValue(value);
-    progressBar->repaint();
+    // Painting the bar costs about as much as starting a decoder, so a step is left to the
+    // event loop, which paints it while the next decoder runs. A step still unpainted when
+    // the next one comes (no decoder ran between them) is painted first, and the last step
+    // at once, so that every file is still shown, the last one before the summary.
+    if (progressBar->value() != paintedValue)
+        progressBar->repaint();
+    progressBar->setValue(value); // paints by itself when the bar grows by a whole chunk
+    if (progressBar->value() == paintedValue)
+        return;
+    if (value >= progressBar->maximum())
+        progressBar->repaint();
+    else
+        progressBar->update();
+}
+
+bool CMainDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == progressBar && event->type() == QEvent::Paint)
+        paintedValue = progressBar->value();
+    return QDialog::eventFilter(watched, event);
 }
 
 void CMainDialog::setBusy(bool busy)

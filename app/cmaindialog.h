@@ -51,6 +51,7 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void reject() override;
 
 private:
@@ -70,6 +71,7 @@ private:
     QPushButton *aboutButton = nullptr;
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
+    int paintedValue = -1; // the bar's value at its last paint
     QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
 };

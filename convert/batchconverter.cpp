@@ -162,19 +162,22 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
 
     QList<SourceResult> results;
     results.reserve(count);
-    QSet<QByteArray> written;
+    // The WAV names converted so far, as the part of the source name they share (the name
+    // less "mpc"): views into ConversionList, so a large folder costs no copy of each name.
+    QSet<QByteArrayView> written;
     for (int j = 0; j < count && !aborted; ++j) {
         const QByteArray &name = ConversionList[j];
         const QByteArray wavPath = WavPathFor(folder, name);
+        const QByteArrayView wavStem = QByteArrayView(name).first(name.size() - 3);
         SourceResult result;
-        if (written.contains(wavPath)) {
+        if (written.contains(wavStem)) {
             // Song.mpc and Song.MPC share Song.wav: decoding the second would overwrite the
             // first one's WAV after its source was already counted as converted.
             result = {SourceResult::NameTaken, 0};
         } else {
             result = convertOne(decoderPath, folder, name, wavPath);
             if (result.converted())
-                written.insert(wavPath);
+                written.insert(wavStem);
         }
         if (aborted)
             break;
