@@ -3,8 +3,7 @@
 #include <QApplication>
 
 // The application object: owns Qt's application state and runs the main window.
-class CConverterApp : public QApplication
-{
+class CConverterApp : public QApplication {
     Q_OBJECT
 public:
     CConverterApp(int &argc, char **argv);

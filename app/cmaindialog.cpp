@@ -21,15 +21,13 @@ QString runningProgram()
 } // namespace
 
 CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
-    : QDialog(parent),
-      settings(programFile.isEmpty() ? runningProgram() : programFile),
-      converter(settings),
-      appIcon(applicationIcon())
+    : QDialog(parent), settings(programFile.isEmpty() ? runningProgram() : programFile),
+      converter(settings), appIcon(applicationIcon())
 {
     // A normal top-level window (so the desktop lists it in its task list) with a title and
     // a close box, but no minimise or maximise box.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Quendro"));
     setObjectName(QStringLiteral("IDD_MAIN"));
 

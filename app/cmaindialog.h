@@ -16,11 +16,15 @@ int DialogBaseWidth(const QFont &font);
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
-class CMainDialog : public QDialog, private ConversionProgress
-{
+class CMainDialog : public QDialog, private ConversionProgress {
     Q_OBJECT
 public:
-    enum ControlId { IDC_CONVERT = 1001, IDC_ABOUT = 1002, IDC_PROGRESS = 1003, IDC_SETTINGS = 1004 };
+    enum ControlId {
+        IDC_CONVERT = 1001,
+        IDC_ABOUT = 1002,
+        IDC_PROGRESS = 1003,
+        IDC_SETTINGS = 1004
+    };
 
     // programFile: the executable whose folder holds the settings file (tests name another).
     explicit CMainDialog(const QString &programFile = QString(), QWidget *parent = nullptr);

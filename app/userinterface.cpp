@@ -66,8 +66,8 @@ MessageAnswer QtUserInterface::showMessage(QWidget *owner, const QString &text,
 
 std::optional<QString> QtUserInterface::chooseFolder(QWidget *owner, const QString &title)
 {
-    const QString folder = QFileDialog::getExistingDirectory(owner, title, QString(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString folder =
+        QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return std::nullopt;
     return folder;

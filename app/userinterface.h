@@ -12,8 +12,7 @@ enum class MessageAnswer { Ok, Yes, No };
 
 // Everything the program asks of the user goes through this one interface, so that tests
 // can script the answers and read back exactly what was shown.
-class UserInterface
-{
+class UserInterface {
 public:
     virtual ~UserInterface() = default;
 
@@ -21,8 +20,7 @@ public:
     // offered behind a "Show Details" button.
     virtual MessageAnswer showMessage(QWidget *owner, const QString &text, const QString &caption,
                                       MessageIcon icon, MessageButtons buttons,
-                                      const QString &details = QString())
-        = 0;
+                                      const QString &details = QString()) = 0;
 
     // A modal chooser for an existing folder; nullopt when cancelled.
     virtual std::optional<QString> chooseFolder(QWidget *owner, const QString &title) = 0;
@@ -30,8 +28,7 @@ public:
     // A modal chooser for one existing file, offering the single filter label (pattern);
     // returns the full path, nullopt when cancelled.
     virtual std::optional<QString> chooseFile(QWidget *owner, const QString &filterLabel,
-                                              const QString &pattern)
-        = 0;
+                                              const QString &pattern) = 0;
 
     // The desktop's warning sound.
     virtual void beep() = 0;
@@ -47,8 +44,7 @@ public:
 };
 
 // Modal Qt widgets: QMessageBox and QFileDialog.
-class QtUserInterface final : public UserInterface
-{
+class QtUserInterface final : public UserInterface {
 public:
     MessageAnswer showMessage(QWidget *owner, const QString &text, const QString &caption,
                               MessageIcon icon, MessageButtons buttons,

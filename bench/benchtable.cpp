@@ -30,13 +30,12 @@ extern char **environ;
 
 namespace {
 
-struct Options
-{
+struct Options {
     QString bin;
     QString cache;
     int rounds = 5;
     int startupRounds = 10;
-    QList<int> sizes{500, 2000, 8000};
+    QList<int> sizes {500, 2000, 8000};
     int realFiles = 100;
     double realSeconds = 30;
     QString sections = QStringLiteral("ABCDE");
@@ -51,8 +50,7 @@ struct Options
 
 using Values = QMap<QByteArray, double>;
 
-struct Run
-{
+struct Run {
     Values values;
     double spawnedAt = 0;
     double value(const char *key) const
@@ -218,8 +216,7 @@ QString trivialDecoder(const Options &o)
     return o.bin + QStringLiteral("/trivialdecoder");
 }
 
-struct Pair
-{
+struct Pair {
     QList<Run> ours;
     QList<Run> limit;
     QList<double> ratios; // ours / limit, round by round
@@ -237,8 +234,8 @@ Pair compareBatches(const Options &o, const QString &decoder, const QString &fol
             removeWavs(folder);
             if ((side == 0) == (r % 2 == 0)) {
                 ours = run({quendro, "batch", path(decoder), path(folder)});
-                if (ours.value("files") != files || ours.value("converted") != files
-                    || ours.value("unexpected") != 0)
+                if (ours.value("files") != files || ours.value("converted") != files ||
+                    ours.value("unexpected") != 0)
                     fail(QStringLiteral("the batch on %1 did not convert every file").arg(folder));
             } else {
                 limit = run({loop, path(decoder), path(folder)});
@@ -262,8 +259,7 @@ QList<double> column(const QList<Run> &runs, const char *key)
     return out;
 }
 
-struct Table
-{
+struct Table {
     QStringList rows;
     int missed = 0;
     void add(const QString &figure, const QString &ours, const QString &limit, const QString &ratio,
@@ -348,8 +344,7 @@ void perFileAndMemory(const Options &o, Table &t)
 void smoothness(const Options &o, Table &t)
 {
     const int rounds = std::min(o.rounds, 3);
-    struct Watched
-    {
+    struct Watched {
         QString what;
         QString decoder;
         QString folder;

@@ -8,8 +8,7 @@
 
 // Notes the time of a dialog's first paint (the moment it is shown on screen) and then
 // closes it, so that the process measures its start and nothing more.
-class FirstPaint : public QObject
-{
+class FirstPaint : public QObject {
 public:
     explicit FirstPaint(QDialog *dialog) : dialog(dialog) { dialog->installEventFilter(this); }
     double at = 0;

@@ -24,8 +24,7 @@ namespace {
 
 // Counts the bar's paint events, and those that show a step (a value above 0) not painted
 // before: a batch of N files must show N of them.
-class PaintCounter : public QObject
-{
+class PaintCounter : public QObject {
 public:
     explicit PaintCounter(QProgressBar *bar) : bar(bar) { bar->installEventFilter(this); }
     int paints = 0;
@@ -128,7 +127,6 @@ int main(int argc, char **argv)
     if (mode == "batch" && (argc == 4 || argc == 5))
         return runBatch(argc, argv, QFile::decodeName(argv[2]), QFile::decodeName(argv[3]),
                         argc == 5 && qstrcmp(argv[4], "--watch") == 0);
-    std::fprintf(stderr,
-                 "usage: %s batch DECODER FOLDER [--watch]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s batch DECODER FOLDER [--watch]\n", argv[0]);
     return 2;
 }

@@ -51,9 +51,8 @@ int main(int argc, char **argv)
         char *args[] = {const_cast<char *>(decoder.c_str()), source.data(), wav.data(), nullptr};
         pid_t pid = -1;
         int status = 0;
-        if (::posix_spawn(&pid, decoder.c_str(), &actions, nullptr, args, environ) != 0
-            || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)
-            || WEXITSTATUS(status) != 0)
+        if (::posix_spawn(&pid, decoder.c_str(), &actions, nullptr, args, environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             ++failed;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -27,8 +27,7 @@ int main(int argc, char **argv)
     CMainDialog dialog(QFile::decodeName(argv[1]));
     FirstPaint firstPaint(&dialog);
     dialog.DoModal();
-    std::printf("shown_at %.6f\nwidth %d\nheight %d\nmessages %d\nmaxrss_kb %ld\n",
-                firstPaint.at, dialog.width(), dialog.height(), int(ui.messages().size()),
-                Bench::peakRssKb());
+    std::printf("shown_at %.6f\nwidth %d\nheight %d\nmessages %d\nmaxrss_kb %ld\n", firstPaint.at,
+                dialog.width(), dialog.height(), int(ui.messages().size()), Bench::peakRssKb());
     return 0;
 }

@@ -198,8 +198,8 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
         if (results[j].converted())
             ++converted;
         else
-            failures.append(displayName(ConversionList[j]) + QStringLiteral(": ")
-                            + results[j].reason());
+            failures.append(displayName(ConversionList[j]) + QStringLiteral(": ") +
+                            results[j].reason());
     }
 
     ui.showMessage(owner, QString::asprintf("%d wav file(s) created.", converted),
@@ -222,8 +222,7 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
                        QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
                                       "MPC Files ? "),
                        QStringLiteral("Remove MPC Files."), MessageIcon::None,
-                       MessageButtons::YesNo)
-        != MessageAnswer::Yes)
+                       MessageButtons::YesNo) != MessageAnswer::Yes)
         return;
 
     for (int j = 0; j < count; ++j) {

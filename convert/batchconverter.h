@@ -10,8 +10,7 @@ class QWidget;
 class SettingsFile;
 
 // Where a run shows its progress (the main window's bar).
-class ConversionProgress
-{
+class ConversionProgress {
 public:
     virtual ~ConversionProgress() = default;
     virtual void setRange(int maximum) = 0; // 0 … maximum, at 0
@@ -28,8 +27,7 @@ std::optional<QList<QByteArray>> ListSources(const QByteArray &folder, int *erro
 QByteArray WavPathFor(const QByteArray &folder, const QByteArray &name);
 
 // How one source fared.
-struct SourceResult
-{
+struct SourceResult {
     enum Kind { Converted, NotStarted, ExitStatus, Signal, NoWav, CutShort, NameTaken };
     Kind kind = NotStarted;
     int code = 0;
@@ -39,8 +37,7 @@ struct SourceResult
 
 // The "MPC -> WAV" command: folder choice, one decoder run per source, the summary, and
 // the removal of the sources that were converted.
-class BatchConverter
-{
+class BatchConverter {
 public:
     explicit BatchConverter(const SettingsFile &settings);
 

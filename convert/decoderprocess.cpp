@@ -44,9 +44,8 @@ int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> 
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK
-                                 | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     QList<char *> argv;
     argv.reserve(args.size() + 2);
@@ -92,9 +91,9 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
             // Kernels without pidfds: look again every few milliseconds.
             QTimer poll;
             QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, child] {
-                siginfo_t info{};
-                if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0
-                    || info.si_pid != 0)
+                siginfo_t info {};
+                if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid != 0)
                     loop.quit();
             });
             poll.start(2);

@@ -7,8 +7,7 @@
 
 class QEventLoop;
 
-struct DecoderOutcome
-{
+struct DecoderOutcome {
     enum Kind { Exited, Signalled, NotStarted };
     Kind kind = NotStarted;
     int code = 0; // exit status, signal number, or the errno of the failed start
@@ -18,8 +17,7 @@ struct DecoderOutcome
 // output and error, no other descriptor of ours, default signal handling, and a process
 // group of its own (so that stopping it also stops anything it started). The arguments are
 // passed as bytes, so file names that are not valid UTF-8 reach it unchanged.
-class DecoderProcess
-{
+class DecoderProcess {
 public:
     DecoderProcess() = default;
     DecoderProcess(const DecoderProcess &) = delete;

@@ -55,8 +55,8 @@ WavState CheckWav(const QByteArray &path)
     const off_t fileSize = info.st_size;
     WavState state = WavState::CutShort;
     unsigned char header[12];
-    if (readAt(fd, 0, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0
-        && std::memcmp(header + 8, "WAVE", 4) == 0) {
+    if (readAt(fd, 0, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
+        std::memcmp(header + 8, "WAVE", 4) == 0) {
         // Walk the chunks to "data"; a whole file holds all the bytes it announces.
         off_t pos = 12;
         for (int chunks = 0; chunks < 4096; ++chunks) {

@@ -5,8 +5,7 @@
 #include <sys/types.h>
 
 // What stands at a path, enough to tell afterwards whether a process wrote to it.
-struct FileIdentity
-{
+struct FileIdentity {
     bool exists = false;
     bool regular = false;
     dev_t device = 0;

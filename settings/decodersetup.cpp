@@ -27,7 +27,8 @@ void ResolveDecoderAtStartup(QWidget *owner, const SettingsFile &settings)
     }
     if (SettingsFile::PathExists(settings.ReadDecoderPath()))
         return;
-    const QByteArray beside = QFile::encodeName(settings.ProgramFolder() + QStringLiteral("/mppdec.exe"));
+    const QByteArray beside =
+        QFile::encodeName(settings.ProgramFolder() + QStringLiteral("/mppdec.exe"));
     if (SettingsFile::PathExists(beside)) {
         if (const int error = settings.WriteDecoderPath(beside))
             ShowSettingsWriteError(owner, settings.SettingsPath(), error);
@@ -49,23 +50,22 @@ void ChangeDecoderPath(QWidget *owner, const SettingsFile &settings)
                        MessageIcon::Error, MessageButtons::Ok);
         return;
     }
-    const QString question = QStringLiteral("The actual path to the MPC decoder is : ")
-        + QFile::decodeName(value) + QStringLiteral("\n Do you want to change it ?");
+    const QString question = QStringLiteral("The actual path to the MPC decoder is : ") +
+        QFile::decodeName(value) + QStringLiteral("\n Do you want to change it ?");
     if (ui.showMessage(owner, question, QStringLiteral("MPC exe"), MessageIcon::None,
-                       MessageButtons::YesNo)
-        != MessageAnswer::Yes)
+                       MessageButtons::YesNo) != MessageAnswer::Yes)
         return;
-    const std::optional<QString> chosen = ui.chooseFile(
-        owner, QStringLiteral("MPPDEC (mppdec.exe)"), QStringLiteral("mppdec.exe"));
+    const std::optional<QString> chosen =
+        ui.chooseFile(owner, QStringLiteral("MPPDEC (mppdec.exe)"), QStringLiteral("mppdec.exe"));
     if (!chosen)
         return;
     const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen));
     if (error == EINVAL) {
         // A line break would add lines to the file; the old value stays.
-        ui.showMessage(owner,
-                       QStringLiteral("The path \"%1\" holds a line break and cannot be stored.")
-                           .arg(*chosen),
-                       QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
+        ui.showMessage(
+            owner,
+            QStringLiteral("The path \"%1\" holds a line break and cannot be stored.").arg(*chosen),
+            QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
     } else if (error != 0) {
         ShowSettingsWriteError(owner, settings.SettingsPath(), error);
     }

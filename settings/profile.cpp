@@ -31,8 +31,7 @@ bool sameName(QByteArrayView a, QByteArrayView b)
     return a.size() == b.size() && qstrnicmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct Line
-{
+struct Line {
     qsizetype start; // first byte
     qsizetype end; // one past the last byte before the line ending
     qsizetype next; // one past the line ending
@@ -76,8 +75,7 @@ std::optional<QByteArrayView> sectionName(QByteArrayView lineText)
     return trimmed(inner);
 }
 
-struct Location
-{
+struct Location {
     qsizetype sectionLine = -1; // index of the section's header line
     qsizetype lastContentLine = -1; // last non-blank line of the section (header included)
     qsizetype keyLine = -1; // index of the key's line
@@ -123,8 +121,7 @@ QByteArrayView lineEndingOf(QByteArrayView content, const QList<Line> &lines)
 
 } // namespace
 
-std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
-                                 QByteArrayView key)
+std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section, QByteArrayView key)
 {
     const QList<Line> lines = splitLines(content);
     const Location loc = locate(lines, section, key);
@@ -261,8 +258,8 @@ int writeAll(int fd, QByteArrayView bytes)
 
 QByteArray tempName(const QByteArray &folder, const QByteArray &base, int attempt)
 {
-    return folder + (folder.endsWith('/') ? "" : "/") + '.' + base + ".new-"
-        + QByteArray::number(::getpid()) + '-' + QByteArray::number(attempt);
+    return folder + (folder.endsWith('/') ? "" : "/") + '.' + base + ".new-" +
+        QByteArray::number(::getpid()) + '-' + QByteArray::number(attempt);
 }
 
 // Writes bytes to a new file in folder and names it *temp. Where the system allows it, the
@@ -300,8 +297,8 @@ int writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayVie
         result = EEXIST;
         for (int attempt = 0; attempt < 100 && result == EEXIST; ++attempt) {
             *temp = tempName(folder, base, attempt);
-            const int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD,
-                                        temp->constData(), AT_SYMLINK_FOLLOW);
+            const int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp->constData(),
+                                        AT_SYMLINK_FOLLOW);
             result = linked == 0 ? 0 : errno;
         }
         if (result != 0) {

@@ -29,8 +29,7 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
 QByteArray readString(const QString &file, QByteArrayView section, QByteArrayView key,
                       const QByteArray &defaultValue, qsizetype bufferSize);
 
-struct WriteResult
-{
+struct WriteResult {
     int error = 0; // errno, 0 on success
     bool ok() const { return error == 0; }
 };

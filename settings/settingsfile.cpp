@@ -18,8 +18,7 @@ QString SettingsFile::SettingsPath() const
 
 QByteArray SettingsFile::ReadDecoderPath() const
 {
-    return Profile::readString(SettingsPath(), "SETTINGS", "MPC", kUnconfigured.toByteArray(),
-                               500);
+    return Profile::readString(SettingsPath(), "SETTINGS", "MPC", kUnconfigured.toByteArray(), 500);
 }
 
 int SettingsFile::WriteDecoderPath(const QByteArray &path) const

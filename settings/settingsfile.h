@@ -5,8 +5,7 @@
 
 // The settings file beside the program: section "SETTINGS", key "MPC", the decoder's full
 // path. The value is kept as the path's own bytes.
-class SettingsFile
-{
+class SettingsFile {
 public:
     // programFile: the running executable's full path (tests name another).
     explicit SettingsFile(QString programFile);

@@ -19,8 +19,8 @@ using Request = ScriptedUserInterface::Request;
 
 namespace {
 
-const QString removeQuestion = QStringLiteral(
-    "Now the Wavefiles are extracted, Do you want to delete the MPC Files ? ");
+const QString removeQuestion =
+    QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the MPC Files ? ");
 
 QByteArray bytes(const QString &s)
 {
@@ -28,8 +28,7 @@ QByteArray bytes(const QString &s)
 }
 
 // A program folder with a decoder configured, and a music folder beside it.
-struct Setup
-{
+struct Setup {
     ProgramFolder program;
     QTemporaryDir music;
     ScriptedUserInterface ui;
@@ -62,8 +61,7 @@ struct Setup
 
 } // namespace
 
-class TestConversion : public QObject
-{
+class TestConversion : public QObject {
     Q_OBJECT
 private slots:
     void realDecoderConvertsAndRemoves();
@@ -87,8 +85,8 @@ private slots:
 void TestConversion::realDecoderConvertsAndRemoves()
 {
     Setup s(mpcdec());
-    const QStringList names{QStringLiteral("One.mpc"), QStringLiteral("TWO.MPC"),
-                            QStringLiteral("with space 'single' \"double\".Mpc")};
+    const QStringList names {QStringLiteral("One.mpc"), QStringLiteral("TWO.MPC"),
+                             QStringLiteral("with space 'single' \"double\".Mpc")};
     const QByteArray tone = makeMpc(2.0, 440.0);
     for (const QString &n : names)
         s.addSource(n, tone);
@@ -98,11 +96,13 @@ void TestConversion::realDecoderConvertsAndRemoves()
     CMainDialog dialog(s.program.programFile());
     QPushButton *convertButton = dialog.findChild<QPushButton *>(QStringLiteral("IDC_CONVERT"));
     QList<bool> enabledDuringBoxes;
-    s.ui.onMessage = [&](const Request &) { enabledDuringBoxes.append(convertButton->isEnabled()); };
+    s.ui.onMessage = [&](const Request &) {
+        enabledDuringBoxes.append(convertButton->isEnabled());
+    };
     s.convert(dialog, MessageAnswer::Yes);
 
     QCOMPARE(s.ui.unexpected, 0);
-    QCOMPARE(enabledDuringBoxes, (QList<bool>{true, true, true}));
+    QCOMPARE(enabledDuringBoxes, (QList<bool> {true, true, true}));
     const QList<Request> boxes = s.ui.messages();
     QCOMPARE(boxes.size(), 3);
     QCOMPARE(boxes[0].text, QStringLiteral("3 wav file(s) created."));
@@ -110,7 +110,10 @@ void TestConversion::realDecoderConvertsAndRemoves()
     QCOMPARE(boxes[0].icon, MessageIcon::None);
     QCOMPARE(boxes[0].buttons, MessageButtons::Ok);
     // The sub-folder matching "*.mpc" went to the decoder too, which refused it.
-    QCOMPARE(boxes[1].text, QStringLiteral("1 file(s) not converted; their MPC files are kept:\n\nfolder.mpc: exit status 1"));
+    QCOMPARE(
+        boxes[1].text,
+        QStringLiteral(
+            "1 file(s) not converted; their MPC files are kept:\n\nfolder.mpc: exit status 1"));
     QCOMPARE(boxes[1].caption, QStringLiteral("Error"));
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(boxes[2].text, removeQuestion);
@@ -146,7 +149,7 @@ void TestConversion::answeringNoKeepsSources()
     s.addSource(QStringLiteral("b.mpc"));
     CMainDialog dialog(s.program.programFile());
     s.convert(dialog, MessageAnswer::No);
-    QCOMPARE(s.texts(), (QStringList{QStringLiteral("2 wav file(s) created."), removeQuestion}));
+    QCOMPARE(s.texts(), (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
         QVERIFY2(exists(bytes(s.musicFile(QLatin1String(n)))), n);
 }
@@ -167,7 +170,7 @@ void TestConversion::progressStartsEmptyEveryRun()
     QList<int> seen;
     for (const QList<QVariant> &v : values)
         seen.append(v.first().toInt());
-    QCOMPARE(seen, (QList<int>{0, 1, 2, 3}));
+    QCOMPARE(seen, (QList<int> {0, 1, 2, 3}));
     QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 3);
 }
@@ -180,11 +183,13 @@ void TestConversion::decoderFaults_data()
     QTest::newRow("exit status 1") << QByteArray("exit 1\n") << QStringLiteral("exit status 1");
     QTest::newRow("exit status 255, partial WAV left")
         << QByteArray("printf 'RIFF' > \"$2\"; exit 255\n") << QStringLiteral("exit status 255");
-    QTest::newRow("ended by a signal") << QByteArray("kill -SEGV $$\n")
-                                       << QStringLiteral("ended by signal 11");
-    QTest::newRow("exit 0 without writing") << QByteArray("exit 0\n") << QStringLiteral("no WAV written");
+    QTest::newRow("ended by a signal")
+        << QByteArray("kill -SEGV $$\n") << QStringLiteral("ended by signal 11");
+    QTest::newRow("exit 0 without writing")
+        << QByteArray("exit 0\n") << QStringLiteral("no WAV written");
     QTest::newRow("exit 0 with a cut-off WAV")
-        << QByteArray("head -c 3000 \"$WHOLE\" > \"$2\"; exit 0\n") << QStringLiteral("WAV cut short");
+        << QByteArray("head -c 3000 \"$WHOLE\" > \"$2\"; exit 0\n")
+        << QStringLiteral("WAV cut short");
     QTest::newRow("exit 0 with a file that is no WAV")
         << QByteArray("echo hello > \"$2\"; exit 0\n") << QStringLiteral("WAV cut short");
 }
@@ -194,13 +199,13 @@ void TestConversion::decoderFaults()
     QFETCH(QByteArray, script);
     QFETCH(QString, reason);
 
-    Setup s{QString()};
+    Setup s {QString()};
     const QByteArray whole = makeWav(0.5);
     const QString wholePath = s.program.dir.filePath(QStringLiteral("whole.wav"));
     writeFile(bytes(wholePath), whole);
     // The first source converts normally (a whole WAV), the second meets the fault.
-    const QByteArray body = "case \"$1\" in *good.mpc) cp \"" + bytes(wholePath)
-        + "\" \"$2\"; exit 0;; esac\nWHOLE=\"" + bytes(wholePath) + "\"\n" + script;
+    const QByteArray body = "case \"$1\" in *good.mpc) cp \"" + bytes(wholePath) +
+        "\" \"$2\"; exit 0;; esac\nWHOLE=\"" + bytes(wholePath) + "\"\n" + script;
     s.program.configure(s.script(body));
     s.addSource(QStringLiteral("good.mpc"));
     s.addSource(QStringLiteral("bad.mpc"));
@@ -208,9 +213,12 @@ void TestConversion::decoderFaults()
     CMainDialog dialog(s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
 
-    QCOMPARE(s.texts(), (QStringList{QStringLiteral("1 wav file(s) created."),
-                                     QStringLiteral("1 file(s) not converted; their MPC files are kept:\n\nbad.mpc: ") + reason,
-                                     removeQuestion}));
+    QCOMPARE(s.texts(),
+             (QStringList {
+                 QStringLiteral("1 wav file(s) created."),
+                 QStringLiteral("1 file(s) not converted; their MPC files are kept:\n\nbad.mpc: ") +
+                     reason,
+                 removeQuestion}));
     // Only the converted source is removed; the failed one stays with whatever it left.
     QVERIFY(!exists(bytes(s.musicFile(QStringLiteral("good.mpc")))));
     QCOMPARE(readFile(bytes(s.musicFile(QStringLiteral("good.wav")))), whole);
@@ -220,7 +228,7 @@ void TestConversion::decoderFaults()
 
 void TestConversion::decoderThatCannotStart()
 {
-    Setup s{QString()};
+    Setup s {QString()};
     // A file that exists but cannot be executed.
     const QString notExecutable = s.program.dir.filePath(QStringLiteral("mppdec.exe"));
     writeFile(bytes(notExecutable), "not a program");
@@ -249,7 +257,7 @@ void TestConversion::decoderThatCannotStart()
 
 void TestConversion::oldWavNotWrittenByThisRunDoesNotCount()
 {
-    Setup s{QString()};
+    Setup s {QString()};
     s.program.configure(s.script("exit 0\n"));
     s.addSource(QStringLiteral("a.mpc"));
     const QByteArray old = makeWav(0.2);
@@ -274,7 +282,8 @@ void TestConversion::twoSourcesSharingOneWavName()
     CMainDialog dialog(s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
     QCOMPARE(s.texts().at(0), QStringLiteral("1 wav file(s) created."));
-    QVERIFY(s.texts().at(1).contains(QStringLiteral(": its WAV name belongs to another file of this run")));
+    QVERIFY(s.texts().at(1).contains(
+        QStringLiteral(": its WAV name belongs to another file of this run")));
     // Exactly one source went, and Song.wav is its decoding.
     const bool lowerGone = !exists(bytes(s.musicFile(QStringLiteral("Song.mpc"))));
     const bool upperGone = !exists(bytes(s.musicFile(QStringLiteral("Song.MPC"))));
@@ -295,7 +304,7 @@ void TestConversion::unconfiguredOrMissingDecoder_data()
 void TestConversion::unconfiguredOrMissingDecoder()
 {
     QFETCH(QByteArray, settings);
-    Setup s{QString()};
+    Setup s {QString()};
     if (settings.isEmpty())
         QFile::remove(s.program.settingsPath());
     else
@@ -329,7 +338,7 @@ void TestConversion::emptyFolder()
     s.addSource(QStringLiteral("readme.txt"), "x");
     CMainDialog dialog(s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
-    QCOMPARE(s.texts(), (QStringList{QStringLiteral("0 wav file(s) created."), removeQuestion}));
+    QCOMPARE(s.texts(), (QStringList {QStringLiteral("0 wav file(s) created."), removeQuestion}));
     QVERIFY(exists(bytes(s.musicFile(QStringLiteral("readme.txt")))));
     // An empty run shows an empty bar, not a busy indicator.
     QVERIFY(dialog.progressControl()->maximum() > dialog.progressControl()->minimum());
@@ -340,7 +349,7 @@ void TestConversion::removalFailureStopsRemovals()
 {
     // The first source's removal fails because the test swaps it for a non-empty folder
     // while the removal question is up (unlink cannot remove a folder, even as root).
-    Setup s{QString()};
+    Setup s {QString()};
     const QString wholePath = s.program.dir.filePath(QStringLiteral("whole.wav"));
     writeFile(bytes(wholePath), makeWav(0.2));
     s.program.configure(s.script("cp \"" + bytes(wholePath) + "\" \"$2\"\n"));
@@ -359,7 +368,8 @@ void TestConversion::removalFailureStopsRemovals()
     s.convert(dialog, MessageAnswer::Yes);
     const QList<Request> boxes = s.ui.messages();
     QCOMPARE(boxes.size(), 3);
-    QCOMPARE(boxes[2].text, QStringLiteral("Could not remove \"%1\": Is a directory.").arg(s.musicFile(first)));
+    QCOMPARE(boxes[2].text,
+             QStringLiteral("Could not remove \"%1\": Is a directory.").arg(s.musicFile(first)));
     QCOMPARE(boxes[2].caption, UserInterface::applicationCaption());
     QCOMPARE(boxes[2].icon, MessageIcon::Error);
     QVERIFY(exists(bytes(s.musicFile(second)))); // removals ended at the failure
@@ -367,12 +377,12 @@ void TestConversion::removalFailureStopsRemovals()
 
 void TestConversion::closingDuringRunStopsDecoder()
 {
-    Setup s{QString()};
+    Setup s {QString()};
     const QString ready = s.program.dir.filePath(QStringLiteral("ready"));
     const QString pidFile = s.program.dir.filePath(QStringLiteral("pid"));
     // Writes part of a WAV, says so, then hangs.
-    s.program.configure(s.script("printf 'RIFF....WAVE' > \"$2\"\necho $$ > '" + bytes(pidFile)
-                                 + "'\ntouch '" + bytes(ready) + "'\nexec sleep 600\n"));
+    s.program.configure(s.script("printf 'RIFF....WAVE' > \"$2\"\necho $$ > '" + bytes(pidFile) +
+                                 "'\ntouch '" + bytes(ready) + "'\nexec sleep 600\n"));
     s.addSource(QStringLiteral("a.mpc"));
     s.addSource(QStringLiteral("b.mpc"));
     QList<QByteArray> order = *ListSources(bytes(s.music.path()), nullptr);
@@ -416,7 +426,8 @@ void TestConversion::wavPathNames_data()
     QTest::newRow("lower case") << QByteArray("track.mpc") << QByteArray("/m/track.wav");
     QTest::newRow("upper case extension") << QByteArray("Song.MPC") << QByteArray("/m/Song.wav");
     QTest::newRow("only the extension") << QByteArray(".mpc") << QByteArray("/m/.wav");
-    QTest::newRow("bytes that are not UTF-8") << QByteArray("caf\xe9.mpc") << QByteArray("/m/caf\xe9.wav");
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("caf\xe9.mpc") << QByteArray("/m/caf\xe9.wav");
 }
 
 void TestConversion::wavPathNames()

@@ -11,8 +11,7 @@
 
 using namespace Fixtures;
 
-class TestDecoderProcess : public QObject
-{
+class TestDecoderProcess : public QObject {
     Q_OBJECT
 private slots:
     void argumentsArriveUnchanged_data();
@@ -64,10 +63,12 @@ void TestDecoderProcess::inheritsOnlyTheNullDevice()
     ::close(cloexec);
     QCOMPARE(outcome.kind, DecoderOutcome::Exited);
     QCOMPARE(outcome.code, 0);
-    QStringList lines = QString::fromUtf8(readFile(out)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines =
+        QString::fromUtf8(readFile(out)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     lines.sort();
-    QCOMPARE(lines, (QStringList{QStringLiteral("0 /dev/null"), QStringLiteral("1 /dev/null"),
-                                 QStringLiteral("2 /dev/null")}));
+    QCOMPARE(lines,
+             (QStringList {QStringLiteral("0 /dev/null"), QStringLiteral("1 /dev/null"),
+                           QStringLiteral("2 /dev/null")}));
 }
 
 void TestDecoderProcess::outcomes_data()

@@ -18,8 +18,7 @@ const QString notFoundText = QStringLiteral(
     "Mppdec.exe.");
 }
 
-class TestDecoderSetup : public QObject
-{
+class TestDecoderSetup : public QObject {
     Q_OBJECT
 private slots:
     void startup_data();
@@ -103,7 +102,8 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     ResolveDecoderAtStartup(nullptr, SettingsFile(program.programFile()));
     QCOMPARE(ui.requests.size(), 1);
     const Request &box = ui.requests.first();
-    QCOMPARE(box.text, QStringLiteral("Could not write \"%1\": Is a directory.").arg(program.settingsPath()));
+    QCOMPARE(box.text,
+             QStringLiteral("Could not write \"%1\": Is a directory.").arg(program.settingsPath()));
     QCOMPARE(box.caption, UserInterface::applicationCaption());
     QCOMPARE(box.icon, MessageIcon::Error);
 
@@ -112,7 +112,8 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     ResolveDecoderAtStartup(nullptr, SettingsFile(QStringLiteral("/no/such/folder/Quendro")));
     QCOMPARE(ui2.requests.size(), 1);
     QCOMPARE(ui2.requests.first().text,
-             QStringLiteral("Could not write \"/no/such/folder/Quendro.ini\": No such file or directory."));
+             QStringLiteral(
+                 "Could not write \"/no/such/folder/Quendro.ini\": No such file or directory."));
 }
 
 void TestDecoderSetup::settingsCommand_data()
@@ -124,22 +125,25 @@ void TestDecoderSetup::settingsCommand_data()
     QTest::addColumn<bool>("expectChooser");
     QTest::addColumn<QByteArray>("expectContent");
 
-    const QString question = QStringLiteral("The actual path to the MPC decoder is : %1\n Do you want to change it ?");
+    const QString question =
+        QStringLiteral("The actual path to the MPC decoder is : %1\n Do you want to change it ?");
     QTest::newRow("no key: check the file, no chooser")
-        << QByteArray("[SETTINGS]\n") << QList<MessageAnswer>{} << std::optional<QString>()
-        << QStringList{QStringLiteral("Check the .ini file.")} << false << QByteArray("[SETTINGS]\n");
+        << QByteArray("[SETTINGS]\n") << QList<MessageAnswer> {} << std::optional<QString>()
+        << QStringList {QStringLiteral("Check the .ini file.")} << false
+        << QByteArray("[SETTINGS]\n");
     QTest::newRow("empty value shows the empty path; No keeps it")
-        << QByteArray("[SETTINGS]\r\nMPC=") << QList<MessageAnswer>{MessageAnswer::No}
-        << std::optional<QString>() << QStringList{question.arg(QString())} << false
+        << QByteArray("[SETTINGS]\r\nMPC=") << QList<MessageAnswer> {MessageAnswer::No}
+        << std::optional<QString>() << QStringList {question.arg(QString())} << false
         << QByteArray("[SETTINGS]\r\nMPC=");
     QTest::newRow("Yes, then a chosen file is stored untested")
-        << QByteArray("[SETTINGS]\r\nMPC=/old/mppdec.exe\r\n") << QList<MessageAnswer>{MessageAnswer::Yes}
+        << QByteArray("[SETTINGS]\r\nMPC=/old/mppdec.exe\r\n")
+        << QList<MessageAnswer> {MessageAnswer::Yes}
         << std::optional<QString>(QStringLiteral("/new place/mppdec.exe"))
-        << QStringList{question.arg(QStringLiteral("/old/mppdec.exe"))} << true
+        << QStringList {question.arg(QStringLiteral("/old/mppdec.exe"))} << true
         << QByteArray("[SETTINGS]\r\nMPC=/new place/mppdec.exe\r\n");
     QTest::newRow("Yes, then cancel keeps the old path")
-        << QByteArray("[SETTINGS]\r\nMPC=/old\r\n") << QList<MessageAnswer>{MessageAnswer::Yes}
-        << std::optional<QString>() << QStringList{question.arg(QStringLiteral("/old"))} << true
+        << QByteArray("[SETTINGS]\r\nMPC=/old\r\n") << QList<MessageAnswer> {MessageAnswer::Yes}
+        << std::optional<QString>() << QStringList {question.arg(QStringLiteral("/old"))} << true
         << QByteArray("[SETTINGS]\r\nMPC=/old\r\n");
 }
 
@@ -178,9 +182,9 @@ void TestDecoderSetup::settingsCommand()
         QCOMPARE(boxes.first().icon, MessageIcon::None);
         QCOMPARE(boxes.first().buttons, MessageButtons::YesNo);
     }
-    const bool choserShown = std::any_of(ui.requests.cbegin(), ui.requests.cend(), [](const Request &r) {
-        return r.kind == ScriptedUserInterface::Kind::File;
-    });
+    const bool choserShown =
+        std::any_of(ui.requests.cbegin(), ui.requests.cend(),
+                    [](const Request &r) { return r.kind == ScriptedUserInterface::Kind::File; });
     QCOMPARE(choserShown, expectChooser);
     if (choserShown) {
         const Request &file = ui.requests.last();
@@ -201,7 +205,9 @@ void TestDecoderSetup::settingsRefusesPathWithLineBreak()
     ChangeDecoderPath(nullptr, SettingsFile(program.programFile()));
     const QList<Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), 2);
-    QCOMPARE(boxes[1].text, QStringLiteral("The path \"/odd\nname/mppdec.exe\" holds a line break and cannot be stored."));
+    QCOMPARE(boxes[1].text,
+             QStringLiteral(
+                 "The path \"/odd\nname/mppdec.exe\" holds a line break and cannot be stored."));
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\nMPC=/old\n"));
 }
@@ -212,7 +218,9 @@ void TestDecoderSetup::startupBoxComesBeforeTheWindow()
     ScriptedUserInterface ui;
     CMainDialog dialog(program.programFile());
     bool visibleDuringBox = true;
-    ui.onMessage = [&](const Request &) { visibleDuringBox = dialog.isVisible(); };
+    ui.onMessage = [&](const Request &) {
+        visibleDuringBox = dialog.isVisible();
+    };
     QTimer::singleShot(0, &dialog, &QDialog::accept);
     dialog.DoModal();
     QCOMPARE(ui.messages().size(), 1);

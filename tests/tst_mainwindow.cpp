@@ -11,8 +11,7 @@
 
 using namespace Fixtures;
 
-class TestMainWindow : public QObject
-{
+class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
     void controls_data();
@@ -29,10 +28,12 @@ void TestMainWindow::controls_data()
     QTest::addColumn<QString>("object");
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("text");
-    QTest::newRow("convert") << QStringLiteral("IDC_CONVERT") << 1001 << QStringLiteral("MPC -> WAV");
+    QTest::newRow("convert") << QStringLiteral("IDC_CONVERT") << 1001
+                             << QStringLiteral("MPC -> WAV");
     QTest::newRow("about") << QStringLiteral("IDC_ABOUT") << 1002 << QStringLiteral("About");
     QTest::newRow("progress") << QStringLiteral("IDC_PROGRESS") << 1003 << QString();
-    QTest::newRow("settings") << QStringLiteral("IDC_SETTINGS") << 1004 << QStringLiteral("Settings");
+    QTest::newRow("settings") << QStringLiteral("IDC_SETTINGS") << 1004
+                              << QStringLiteral("Settings");
 }
 
 void TestMainWindow::controls()
@@ -61,10 +62,17 @@ void TestMainWindow::layoutFollowsDialogUnits()
     ProgramFolder program;
     CMainDialog dialog(program.programFile());
     const QFontMetrics m(dialog.font());
-    const auto px = [&](int x, int y) { return QPoint(x * DialogBaseWidth(dialog.font()) / 4, y * m.height() / 8); };
-    struct Expect { const char *name; int x, y, w, h; };
-    const Expect expected[] = {{"IDC_PROGRESS", 7, 7, 158, 14}, {"IDC_CONVERT", 7, 26, 50, 14},
-                               {"IDC_SETTINGS", 61, 26, 50, 14}, {"IDC_ABOUT", 115, 26, 50, 14}};
+    const auto px = [&](int x, int y) {
+        return QPoint(x * DialogBaseWidth(dialog.font()) / 4, y * m.height() / 8);
+    };
+    struct Expect {
+        const char *name;
+        int x, y, w, h;
+    };
+    const Expect expected[] = {{"IDC_PROGRESS", 7, 7, 158, 14},
+                               {"IDC_CONVERT", 7, 26, 50, 14},
+                               {"IDC_SETTINGS", 61, 26, 50, 14},
+                               {"IDC_ABOUT", 115, 26, 50, 14}};
     for (const Expect &e : expected) {
         QWidget *w = dialog.findChild<QWidget *>(QLatin1String(e.name));
         QCOMPARE(w->geometry(), QRect(px(e.x, e.y), QSize(px(e.w, e.h).x(), px(e.w, e.h).y())));
@@ -72,13 +80,18 @@ void TestMainWindow::layoutFollowsDialogUnits()
     QCOMPARE(dialog.size(), QSize(px(172, 47).x(), px(172, 47).y()));
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
     // Bar on top; buttons below it in the order Convert, Settings, About.
-    const auto x = [&](const char *n) { return dialog.findChild<QWidget *>(QLatin1String(n))->x(); };
+    const auto x = [&](const char *n) {
+        return dialog.findChild<QWidget *>(QLatin1String(n))->x();
+    };
     QVERIFY(x("IDC_CONVERT") < x("IDC_SETTINGS") && x("IDC_SETTINGS") < x("IDC_ABOUT"));
     // Every button's text fits.
     for (QPushButton *b : dialog.findChildren<QPushButton *>())
-        QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + 6 <= b->width(), qPrintable(b->text()));
+        QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + 6 <= b->width(),
+                 qPrintable(b->text()));
     // The base is the letters' average width, rounded.
-    const double letters = m.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0;
+    const double letters = m.horizontalAdvance(QStringLiteral(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+        52.0;
     QVERIFY(qAbs(DialogBaseWidth(dialog.font()) - letters) <= 0.5);
 }
 
@@ -97,8 +110,9 @@ void TestMainWindow::tabOrderAndFocus()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order.append(QApplication::focusWidget()->objectName());
     }
-    QCOMPARE(order, (QStringList{QStringLiteral("IDC_ABOUT"), QStringLiteral("IDC_SETTINGS"),
-                                 QStringLiteral("IDC_CONVERT")}));
+    QCOMPARE(order,
+             (QStringList {QStringLiteral("IDC_ABOUT"), QStringLiteral("IDC_SETTINGS"),
+                           QStringLiteral("IDC_CONVERT")}));
     QVERIFY(ui.requests.isEmpty());
 }
 
@@ -112,7 +126,7 @@ void TestMainWindow::windowDecorations()
     QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     const QIcon icon = CMainDialog::applicationIcon();
-    QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}}));
+    QCOMPARE(icon.availableSizes(), (QList<QSize> {{16, 16}, {32, 32}, {48, 48}}));
     QVERIFY(!icon.pixmap(32).isNull());
     ScriptedUserInterface ui;
     dialog.OnInitDialog();

@@ -11,8 +11,7 @@
 
 using namespace Fixtures;
 
-class TestProfile : public QObject
-{
+class TestProfile : public QObject {
     Q_OBJECT
 private slots:
     void lookup_data();
@@ -36,24 +35,35 @@ void TestProfile::lookup_data()
     QTest::addColumn<bool>("found");
     QTest::addColumn<QByteArray>("value");
 
-    QTest::newRow("default file: empty value") << QByteArray("[SETTINGS]\r\nMPC=") << true << QByteArray();
-    QTest::newRow("CR LF") << QByteArray("[SETTINGS]\r\nMPC=/usr/bin/x\r\n") << true << QByteArray("/usr/bin/x");
+    QTest::newRow("default file: empty value")
+        << QByteArray("[SETTINGS]\r\nMPC=") << true << QByteArray();
+    QTest::newRow("CR LF") << QByteArray("[SETTINGS]\r\nMPC=/usr/bin/x\r\n") << true
+                           << QByteArray("/usr/bin/x");
     QTest::newRow("LF") << QByteArray("[SETTINGS]\nMPC=/a b/c\n") << true << QByteArray("/a b/c");
     QTest::newRow("CR only") << QByteArray("[SETTINGS]\rMPC=/a\rX=1\r") << true << QByteArray("/a");
-    QTest::newRow("letter case of names") << QByteArray("[settings]\nmPc=/x\n") << true << QByteArray("/x");
-    QTest::newRow("spaces around names and value") << QByteArray("  [ SETTINGS ]  \n  MPC  =  /x y  \n") << true << QByteArray("/x y");
-    QTest::newRow("value keeps inner '='") << QByteArray("[SETTINGS]\nMPC=/a=b\n") << true << QByteArray("/a=b");
-    QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xEF\xBB\xBF[SETTINGS]\r\nMPC=/x\r\n") << true << QByteArray("/x");
-    QTest::newRow("key in another section") << QByteArray("[OTHER]\nMPC=/x\n[SETTINGS]\nA=1\n") << false << QByteArray();
+    QTest::newRow("letter case of names")
+        << QByteArray("[settings]\nmPc=/x\n") << true << QByteArray("/x");
+    QTest::newRow("spaces around names and value")
+        << QByteArray("  [ SETTINGS ]  \n  MPC  =  /x y  \n") << true << QByteArray("/x y");
+    QTest::newRow("value keeps inner '='")
+        << QByteArray("[SETTINGS]\nMPC=/a=b\n") << true << QByteArray("/a=b");
+    QTest::newRow("UTF-8 byte-order mark")
+        << QByteArray("\xEF\xBB\xBF[SETTINGS]\r\nMPC=/x\r\n") << true << QByteArray("/x");
+    QTest::newRow("key in another section")
+        << QByteArray("[OTHER]\nMPC=/x\n[SETTINGS]\nA=1\n") << false << QByteArray();
     QTest::newRow("no section") << QByteArray("MPC=/x\n") << false << QByteArray();
     QTest::newRow("section missing") << QByteArray("[OTHER]\nMPC=/x\n") << false << QByteArray();
     QTest::newRow("key missing") << QByteArray("[SETTINGS]\nMPCX=/x\n") << false << QByteArray();
     QTest::newRow("key without '='") << QByteArray("[SETTINGS]\nMPC\n") << false << QByteArray();
-    QTest::newRow("first key of a name wins") << QByteArray("[SETTINGS]\nMPC=/first\nMPC=/second\n") << true << QByteArray("/first");
-    QTest::newRow("first section of a name wins") << QByteArray("[SETTINGS]\nA=1\n[SETTINGS]\nMPC=/second\n") << false << QByteArray();
+    QTest::newRow("first key of a name wins")
+        << QByteArray("[SETTINGS]\nMPC=/first\nMPC=/second\n") << true << QByteArray("/first");
+    QTest::newRow("first section of a name wins")
+        << QByteArray("[SETTINGS]\nA=1\n[SETTINGS]\nMPC=/second\n") << false << QByteArray();
     QTest::newRow("empty file") << QByteArray() << false << QByteArray();
-    QTest::newRow("binary garbage") << QByteArray("\0\xff[\x01]=\n\r\r\n=[", 12) << false << QByteArray();
-    QTest::newRow("bytes that are not UTF-8 kept") << QByteArray("[SETTINGS]\nMPC=/caf\xe9\n") << true << QByteArray("/caf\xe9");
+    QTest::newRow("binary garbage")
+        << QByteArray("\0\xff[\x01]=\n\r\r\n=[", 12) << false << QByteArray();
+    QTest::newRow("bytes that are not UTF-8 kept")
+        << QByteArray("[SETTINGS]\nMPC=/caf\xe9\n") << true << QByteArray("/caf\xe9");
 }
 
 void TestProfile::lookup()
@@ -72,19 +82,36 @@ void TestProfile::replace_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("after");
 
-    QTest::newRow("default file, no final break") << QByteArray("[SETTINGS]\r\nMPC=") << QByteArray("[SETTINGS]\r\nMPC=/new");
-    QTest::newRow("value replaced, ending kept") << QByteArray("[SETTINGS]\r\nMPC=/old\r\nNEXT=1\r\n") << QByteArray("[SETTINGS]\r\nMPC=/new\r\nNEXT=1\r\n");
-    QTest::newRow("key spelling and spaces kept") << QByteArray("[Settings]\n  mpc = /old  \n") << QByteArray("[Settings]\n  mpc = /new\n");
-    QTest::newRow("CR-only file") << QByteArray("[SETTINGS]\rMPC=/old\r") << QByteArray("[SETTINGS]\rMPC=/new\r");
-    QTest::newRow("only the first key changes") << QByteArray("[SETTINGS]\nMPC=/a\nMPC=/b\n") << QByteArray("[SETTINGS]\nMPC=/new\nMPC=/b\n");
-    QTest::newRow("key added at end of its section") << QByteArray("[SETTINGS]\nA=1\n\n[OTHER]\nB=2\n") << QByteArray("[SETTINGS]\nA=1\nMPC=/new\n\n[OTHER]\nB=2\n");
-    QTest::newRow("key added to a section ending the file") << QByteArray("[SETTINGS]\r\nA=1") << QByteArray("[SETTINGS]\r\nA=1\r\nMPC=/new");
-    QTest::newRow("key added to an empty section") << QByteArray("[SETTINGS]\n[OTHER]\n") << QByteArray("[SETTINGS]\nMPC=/new\n[OTHER]\n");
-    QTest::newRow("section added, file's ending used") << QByteArray("[OTHER]\nB=2\n") << QByteArray("[OTHER]\nB=2\n[SETTINGS]\nMPC=/new\n");
-    QTest::newRow("section added after a last line without break") << QByteArray("[OTHER]\r\nB=2") << QByteArray("[OTHER]\r\nB=2\r\n[SETTINGS]\r\nMPC=/new\r\n");
-    QTest::newRow("empty file gets CR LF") << QByteArray() << QByteArray("[SETTINGS]\r\nMPC=/new\r\n");
-    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=\n") << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=/new\n");
-    QTest::newRow("other lines byte for byte") << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/old\r\n[X]\nY = z \r") << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/new\r\n[X]\nY = z \r");
+    QTest::newRow("default file, no final break")
+        << QByteArray("[SETTINGS]\r\nMPC=") << QByteArray("[SETTINGS]\r\nMPC=/new");
+    QTest::newRow("value replaced, ending kept")
+        << QByteArray("[SETTINGS]\r\nMPC=/old\r\nNEXT=1\r\n")
+        << QByteArray("[SETTINGS]\r\nMPC=/new\r\nNEXT=1\r\n");
+    QTest::newRow("key spelling and spaces kept")
+        << QByteArray("[Settings]\n  mpc = /old  \n") << QByteArray("[Settings]\n  mpc = /new\n");
+    QTest::newRow("CR-only file") << QByteArray("[SETTINGS]\rMPC=/old\r")
+                                  << QByteArray("[SETTINGS]\rMPC=/new\r");
+    QTest::newRow("only the first key changes") << QByteArray("[SETTINGS]\nMPC=/a\nMPC=/b\n")
+                                                << QByteArray("[SETTINGS]\nMPC=/new\nMPC=/b\n");
+    QTest::newRow("key added at end of its section")
+        << QByteArray("[SETTINGS]\nA=1\n\n[OTHER]\nB=2\n")
+        << QByteArray("[SETTINGS]\nA=1\nMPC=/new\n\n[OTHER]\nB=2\n");
+    QTest::newRow("key added to a section ending the file")
+        << QByteArray("[SETTINGS]\r\nA=1") << QByteArray("[SETTINGS]\r\nA=1\r\nMPC=/new");
+    QTest::newRow("key added to an empty section")
+        << QByteArray("[SETTINGS]\n[OTHER]\n") << QByteArray("[SETTINGS]\nMPC=/new\n[OTHER]\n");
+    QTest::newRow("section added, file's ending used")
+        << QByteArray("[OTHER]\nB=2\n") << QByteArray("[OTHER]\nB=2\n[SETTINGS]\nMPC=/new\n");
+    QTest::newRow("section added after a last line without break")
+        << QByteArray("[OTHER]\r\nB=2")
+        << QByteArray("[OTHER]\r\nB=2\r\n[SETTINGS]\r\nMPC=/new\r\n");
+    QTest::newRow("empty file gets CR LF")
+        << QByteArray() << QByteArray("[SETTINGS]\r\nMPC=/new\r\n");
+    QTest::newRow("byte-order mark kept") << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=\n")
+                                          << QByteArray("\xEF\xBB\xBF[SETTINGS]\nMPC=/new\n");
+    QTest::newRow("other lines byte for byte")
+        << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/old\r\n[X]\nY = z \r")
+        << QByteArray("; comment \t\r\n[SETTINGS]\r\nweird line\r\nMPC=/new\r\n[X]\nY = z \r");
 }
 
 void TestProfile::replace()
@@ -100,10 +127,14 @@ void TestProfile::readString_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("missing key gives the default") << QByteArray("[SETTINGS]\n") << QByteArray("DUNNO");
-    QTest::newRow("499 bytes kept") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(498, 'a')) << QByteArray("/" + QByteArray(498, 'a'));
-    QTest::newRow("500 bytes cut to 499") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(499, 'a')) << QByteArray("/" + QByteArray(498, 'a'));
-    QTest::newRow("long value cut to 499") << QByteArray("[SETTINGS]\nMPC=" + QByteArray(5000, 'b') + "\n") << QByteArray(499, 'b');
+    QTest::newRow("missing key gives the default")
+        << QByteArray("[SETTINGS]\n") << QByteArray("DUNNO");
+    QTest::newRow("499 bytes kept") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(498, 'a'))
+                                    << QByteArray("/" + QByteArray(498, 'a'));
+    QTest::newRow("500 bytes cut to 499") << QByteArray("[SETTINGS]\nMPC=/" + QByteArray(499, 'a'))
+                                          << QByteArray("/" + QByteArray(498, 'a'));
+    QTest::newRow("long value cut to 499")
+        << QByteArray("[SETTINGS]\nMPC=" + QByteArray(5000, 'b') + "\n") << QByteArray(499, 'b');
 }
 
 void TestProfile::readString()
@@ -131,11 +162,12 @@ void TestProfile::writeKeepsOtherLinesAndFileShape()
     writeFile(path, other);
     QVERIFY(Profile::writeString(file, "SETTINGS", "MPC", "/second path").ok());
     QCOMPARE(readFile(path), QByteArray("[A]\nx=1\n[SETTINGS]\nMPC=/second path\nkeep = me \n"));
-    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("/second path"));
+    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500),
+             QByteArray("/second path"));
 
     // No temporary file is left behind.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("Quendro.ini")});
+             QStringList {QStringLiteral("Quendro.ini")});
 }
 
 void TestProfile::writeRefusesLineBreaks()
@@ -189,7 +221,10 @@ void TestProfile::writeRefusesReadOnlyFileAndFolders()
     QCOMPARE(Profile::writeFileAtomically(folder, "x"), EISDIR);
     QCOMPARE(Profile::readString(folder, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
 
-    QCOMPARE(Profile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS", "MPC", "/x").error, ENOENT);
+    QCOMPARE(Profile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS",
+                                  "MPC", "/x")
+                 .error,
+             ENOENT);
 }
 
 void TestProfile::settingsPaths_data()
@@ -197,9 +232,14 @@ void TestProfile::settingsPaths_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("settings");
-    QTest::newRow("usual") << QStringLiteral("/opt/quendro/Quendro") << QStringLiteral("/opt/quendro") << QStringLiteral("/opt/quendro/Quendro.ini");
-    QTest::newRow("renamed program, same file") << QStringLiteral("/opt/q/Other") << QStringLiteral("/opt/q") << QStringLiteral("/opt/q/Quendro.ini");
-    QTest::newRow("at the root") << QStringLiteral("/Quendro") << QString() << QStringLiteral("/Quendro.ini");
+    QTest::newRow("usual") << QStringLiteral("/opt/quendro/Quendro")
+                           << QStringLiteral("/opt/quendro")
+                           << QStringLiteral("/opt/quendro/Quendro.ini");
+    QTest::newRow("renamed program, same file")
+        << QStringLiteral("/opt/q/Other") << QStringLiteral("/opt/q")
+        << QStringLiteral("/opt/q/Quendro.ini");
+    QTest::newRow("at the root") << QStringLiteral("/Quendro") << QString()
+                                 << QStringLiteral("/Quendro.ini");
 }
 
 void TestProfile::settingsPaths()

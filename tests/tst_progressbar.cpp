@@ -12,8 +12,7 @@ using namespace Fixtures;
 namespace {
 
 // Records the values the bar showed when it was painted.
-class PaintLog : public QObject
-{
+class PaintLog : public QObject {
 public:
     explicit PaintLog(QProgressBar *bar) : bar(bar) { bar->installEventFilter(this); }
     QList<int> values;
@@ -33,8 +32,7 @@ private:
 
 } // namespace
 
-class TestProgressBar : public QObject
-{
+class TestProgressBar : public QObject {
     Q_OBJECT
 private slots:
     void everyStepPainted_data();

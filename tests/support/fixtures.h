@@ -43,9 +43,9 @@ inline QByteArray makeWav(double seconds, double frequency = 440.0)
         data.append(le16(quint16(qint16(9000 * qSin(2 * M_PI * frequency * t)))));
         data.append(le16(quint16(qint16(7000 * qSin(2 * M_PI * frequency * 1.5 * t)))));
     }
-    QByteArray wav = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1)
-        + le16(2) + le32(rate) + le32(rate * 4) + le16(4) + le16(16) + "data"
-        + le32(quint32(data.size()));
+    QByteArray wav = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) +
+        le16(2) + le32(rate) + le32(rate * 4) + le16(4) + le16(16) + "data" +
+        le32(quint32(data.size()));
     return wav + data;
 }
 
@@ -96,8 +96,7 @@ inline bool runQuietly(const QString &program, const QStringList &args)
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
     p.start(program, args);
-    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit
-        && p.exitCode() == 0;
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // A real Musepack file: generated audio encoded by mpcenc. Encoded once per frequency and
@@ -110,8 +109,9 @@ inline QByteArray makeMpc(double seconds = 2.0, double frequency = 440.0)
     if (!QFile::exists(mpc)) {
         const QString wav = cache.filePath(QStringLiteral("tone.wav"));
         writeFile(QFile::encodeName(wav), makeWav(seconds, frequency));
-        runQuietly(mpcenc(), {QStringLiteral("--silent"), QStringLiteral("--quality"),
-                              QStringLiteral("5"), QStringLiteral("--overwrite"), wav, mpc});
+        runQuietly(mpcenc(),
+                   {QStringLiteral("--silent"), QStringLiteral("--quality"), QStringLiteral("5"),
+                    QStringLiteral("--overwrite"), wav, mpc});
     }
     return readFile(QFile::encodeName(mpc));
 }
@@ -137,8 +137,7 @@ inline QString writeScript(const QString &path, const QByteArray &body)
 
 // A program folder of its own: tests hand programFile() to the main window or the
 // settings file, and find Quendro.ini beside it.
-struct ProgramFolder
-{
+struct ProgramFolder {
     QTemporaryDir dir;
     QString programFile() const { return dir.filePath(QStringLiteral("Quendro")); }
     QString settingsPath() const { return dir.filePath(QStringLiteral("Quendro.ini")); }

@@ -11,12 +11,10 @@
 
 // A UserInterface that records every request and answers from queues filled by the test.
 // An unexpected request (empty queue) is recorded and answered as a cancel or "No".
-class ScriptedUserInterface final : public UserInterface
-{
+class ScriptedUserInterface final : public UserInterface {
 public:
     enum class Kind { Message, Folder, File, Beep };
-    struct Request
-    {
+    struct Request {
         Kind kind;
         QPointer<QWidget> owner;
         bool hadOwner = false;
@@ -51,7 +49,7 @@ public:
                               MessageIcon icon, MessageButtons buttons,
                               const QString &details) override
     {
-        Request r{Kind::Message, owner, owner != nullptr, text, caption, icon, buttons, details};
+        Request r {Kind::Message, owner, owner != nullptr, text, caption, icon, buttons, details};
         requests.append(r);
         if (onMessage)
             onMessage(r);
