@@ -268,8 +268,15 @@ void TestBadInput::settingsWriteKilledHalfWay()
         const QByteArray now = program.settings();
         QVERIFY2(whole.contains(now),
                  qPrintable(QStringLiteral("round %1: %2 bytes").arg(round).arg(now.size())));
-        // Nothing half-written is left beside it either.
-        QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
+        // Nothing half-written is left beside it either. A kill between naming the whole new
+        // file and renaming it over the old one (a few microseconds) can leave that whole file.
+        for (const QString &entry : entries(program.dir.path())) {
+            if (entry == QStringLiteral("Quendro.ini"))
+                continue;
+            const QByteArray left = readFile(QFile::encodeName(program.dir.filePath(entry)));
+            QVERIFY2(whole.contains(left), qPrintable(entry));
+            QFile::remove(program.dir.filePath(entry));
+        }
     }
 }
 
