@@ -3,6 +3,7 @@
 #include "app/caboutbox.h"
 #include "settings/decodersetup.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -22,7 +23,9 @@ QString runningProgram()
 
 CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
     : QDialog(parent), settings(programFile.isEmpty() ? runningProgram() : programFile),
-      converter(settings), appIcon(applicationIcon())
+      converter(settings),
+      // The application object has loaded the icon already; decoding it again costs start-up time.
+      appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon())
 {
     // A normal top-level window (so the desktop lists it in its task list) with a title and
     // a close box, but no minimise or maximise box.
