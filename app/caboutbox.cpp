@@ -1,6 +1,7 @@
 #include "app/caboutbox.h"
 
 #include "app/cmaindialog.h"
+#include "app/dialogunits.h"
 #include "linklabel/clinklabel.h"
 
 #include <QFontMetrics>
@@ -90,11 +91,6 @@ CAboutBox::CAboutBox(QWidget *parent) : QDialog(parent)
 
 CAboutBox::~CAboutBox() = default;
 
-QPoint CAboutBox::dialogUnits(int x, int y) const
-{
-    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
-}
-
 void CAboutBox::layoutControls()
 {
     const Slot placements[] = {
@@ -103,8 +99,9 @@ void CAboutBox::layoutControls()
         {updatesText, 191, 34, 38, 8}, {siteLink, 136, 10, 90, 8},
     };
     for (const Slot &s : placements) {
-        const QPoint topLeft = dialogUnits(s.x, s.y);
-        QSize size(dialogUnits(s.width, s.height).x(), dialogUnits(s.width, s.height).y());
+        const QPoint topLeft = DialogUnitsToPixels(font(), s.x, s.y);
+        QSize size(DialogUnitsToPixels(font(), s.width, s.height).x(),
+                   DialogUnitsToPixels(font(), s.width, s.height).y());
         if (s.control == picture) {
             size = picture->size(); // the rectangle only places the picture's corner
         } else if (auto *link = qobject_cast<CLinkLabel *>(s.control); link && link->isAttached()) {
@@ -121,8 +118,8 @@ void CAboutBox::layoutControls()
                                 {thanksLine, nullptr, nullptr},
                                 {visitText, pageLink, updatesText}};
     const int space = fontMetrics().horizontalAdvance(QLatin1Char(' '));
-    const int margin = dialogUnits(7, 0).x();
-    int width = dialogUnits(236, 0).x();
+    const int margin = DialogUnitsToPixels(font(), 7, 0).x();
+    int width = DialogUnitsToPixels(font(), 236, 0).x();
     for (const auto &line : lines) {
         int end = 0;
         for (QLabel *label : line) {
@@ -136,7 +133,7 @@ void CAboutBox::layoutControls()
         width = qMax(width, end + margin);
     }
     okButton->move((width - okButton->width()) / 2, okButton->y());
-    setFixedSize(width, dialogUnits(0, 79).y());
+    setFixedSize(width, DialogUnitsToPixels(font(), 0, 79).y());
 }
 
 int CAboutBox::DoModal()

@@ -30,9 +30,6 @@ public:
     static QString siteAddress();
     static QString pageAddress();
 
-    // Converts dialog units of the box's font to pixels, as the main window does.
-    QPoint dialogUnits(int x, int y) const;
-
 private:
     void DoDataExchange();
     void layoutControls();

@@ -1,13 +1,13 @@
 #include "app/cmaindialog.h"
 
 #include "app/caboutbox.h"
+#include "app/dialogunits.h"
 #include "settings/decodersetup.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QFontMetrics>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -67,33 +67,18 @@ CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
 
 CMainDialog::~CMainDialog() = default;
 
-int DialogBaseWidth(const QFont &font)
-{
-    // The average width of the 52 letters, rounded: what dialog units are defined by. A
-    // font's own "average character width" is often far narrower than its letters.
-    const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return (letters / 26 + 1) / 2;
-}
-
-QPoint CMainDialog::dialogUnits(int x, int y) const
-{
-    return QPoint(x * DialogBaseWidth(font()) / 4, y * QFontMetrics(font()).height() / 8);
-}
-
 void CMainDialog::layoutControls()
 {
     const auto place = [this](QWidget *w, int x, int y, int width, int height) {
-        const QPoint topLeft = dialogUnits(x, y);
-        const QPoint size = dialogUnits(width, height);
+        const QPoint topLeft = DialogUnitsToPixels(font(), x, y);
+        const QPoint size = DialogUnitsToPixels(font(), width, height);
         w->setGeometry(topLeft.x(), topLeft.y(), size.x(), size.y());
     };
     place(progressBar, 7, 7, 158, 14);
     place(convertButton, 7, 26, 50, 14);
     place(settingsButton, 61, 26, 50, 14);
     place(aboutButton, 115, 26, 50, 14);
-    const QPoint client = dialogUnits(172, 47);
+    const QPoint client = DialogUnitsToPixels(font(), 172, 47);
     setFixedSize(client.x(), client.y());
 }
 

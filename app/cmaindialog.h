@@ -6,13 +6,9 @@
 #include <QDialog>
 #include <QIcon>
 
-class QFont;
 class QMenu;
 class QProgressBar;
 class QPushButton;
-
-// The horizontal dialog unit base of font: the rounded average width of its letters.
-int DialogBaseWidth(const QFont &font);
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
@@ -38,9 +34,6 @@ public:
     void OnConvertClicked();
     void OnSettingsClicked();
     void OnAboutClicked();
-
-    // Converts dialog units of the window's font to pixels.
-    QPoint dialogUnits(int x, int y) const;
 
     static QIcon applicationIcon();
     // The menu of the window's right click and Menu key: its About item (command 16), or

@@ -2,6 +2,7 @@
 // two links, the ways to close it, and the two ways to open it from the main window.
 #include "app/caboutbox.h"
 #include "app/cmaindialog.h"
+#include "app/dialogunits.h"
 #include "fixtures/links/fakedesktop.h"
 #include "linklabel/clinklabel.h"
 #include "support/fixtures.h"

@@ -1,6 +1,7 @@
 // The main window as a user meets it: texts, identifiers, layout in proportion to the
 // dialog units, tab order, window decorations, and the ways to close it.
 #include "app/cmaindialog.h"
+#include "app/dialogunits.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
