@@ -59,14 +59,14 @@ void ChangeDecoderPath(QWidget *owner, const SettingsFile &settings)
         ui.chooseFile(owner, QStringLiteral("MPPDEC (mppdec.exe)"), QStringLiteral("mppdec.exe"));
     if (!chosen)
         return;
-    const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen));
-    if (error == EINVAL) {
+    if (chosen->contains(QLatin1Char('\n')) || chosen->contains(QLatin1Char('\r'))) {
         // A line break would add lines to the file; the old value stays.
         ui.showMessage(
             owner,
             QStringLiteral("The path \"%1\" holds a line break and cannot be stored.").arg(*chosen),
             QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
-    } else if (error != 0) {
-        ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+        return;
     }
+    if (const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen)))
+        ShowSettingsWriteError(owner, settings.SettingsPath(), error);
 }

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 using namespace Fixtures;
 using Request = ScriptedUserInterface::Request;
 
@@ -106,6 +108,17 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
              QStringLiteral("Could not write \"%1\": Is a directory.").arg(program.settingsPath()));
     QCOMPARE(box.caption, UserInterface::applicationCaption());
     QCOMPARE(box.icon, MessageIcon::Error);
+
+    // A FIFO in the file's place: said in plain words, not as "Invalid argument".
+    ProgramFolder fifoProgram;
+    QVERIFY(::mkfifo(QFile::encodeName(fifoProgram.settingsPath()).constData(), 0644) == 0);
+    writeScript(fifoProgram.besidePath(), "exit 0\n");
+    ScriptedUserInterface fifoUi;
+    ResolveDecoderAtStartup(nullptr, SettingsFile(fifoProgram.programFile()));
+    QCOMPARE(fifoUi.requests.size(), 1);
+    QCOMPARE(fifoUi.requests.first().text,
+             QStringLiteral("Could not write \"%1\": it is not a regular file.")
+                 .arg(fifoProgram.settingsPath()));
 
     // A folder that does not exist cannot take the default file either.
     ScriptedUserInterface ui2;
