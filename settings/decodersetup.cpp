@@ -7,13 +7,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 void ShowSettingsWriteError(QWidget *owner, const QString &file, int error)
 {
+    // The settings code refuses a FIFO or a device in the file's place with EINVAL, whose
+    // system text ("Invalid argument") says nothing to a user.
+    struct stat info;
+    const bool oddFile = error == EINVAL &&
+        ::stat(QFile::encodeName(file).constData(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode);
+    const QString reason = oddFile ? QStringLiteral("it is not a regular file")
+                                   : QString::fromLocal8Bit(std::strerror(error));
     UserInterface::instance().showMessage(
-        owner,
-        QStringLiteral("Could not write \"%1\": %2.")
-            .arg(file, QString::fromLocal8Bit(std::strerror(error))),
+        owner, QStringLiteral("Could not write \"%1\": %2.").arg(file, reason),
         UserInterface::applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
 }
 
