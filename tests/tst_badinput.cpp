@@ -206,7 +206,9 @@ void TestBadInput::settingsFileInTheWay()
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages()[0].text,
                  QStringLiteral("Could not write \"%1\": %2.")
-                     .arg(program.settingsPath(), strerrorText(writeError)));
+                     .arg(program.settingsPath(),
+                          writeError == EINVAL ? QStringLiteral("it is not a regular file")
+                                               : strerrorText(writeError)));
         QCOMPARE(ui.messages()[0].caption, UserInterface::applicationCaption());
         QCOMPARE(ui.messages()[0].icon, MessageIcon::Error);
     } else {
