@@ -285,6 +285,11 @@ int writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayVie
             return EEXIST;
     }
     int result = 0;
+    // The new file keeps the old one's owner where we may set it (a run as root in a
+    // user's folder must not leave a settings file that user cannot write); failing that,
+    // it is ours, as any new file would be.
+    if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()))
+        (void)!::fchown(fd, old->st_uid, old->st_gid);
     if (old && ::fchmod(fd, old->st_mode & 07777) != 0)
         result = errno;
     if (result == 0)

@@ -197,6 +197,15 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     QVERIFY(::stat(real.constData(), &info) == 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
 
+    // As root, a file owned by someone else keeps its owner.
+    if (::geteuid() == 0) {
+        QVERIFY(::chown(real.constData(), 65534, 65534) == 0);
+        QVERIFY(Profile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/newer").ok());
+        QVERIFY(::stat(real.constData(), &info) == 0);
+        QCOMPARE(info.st_uid, uid_t(65534));
+        QCOMPARE(info.st_gid, gid_t(65534));
+    }
+
     // A dangling link: the write creates its target.
     const QByteArray dangling = QFile::encodeName(dir.filePath(QStringLiteral("dangling.ini")));
     QVERIFY(::symlink("target.ini", dangling.constData()) == 0);
