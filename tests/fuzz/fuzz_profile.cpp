@@ -8,6 +8,7 @@
 //   key's own is still there, byte for byte and in order (only one line changes, or one or
 //   two lines are added).
 #include "settings/profile.h"
+#include "support/files.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -118,28 +119,6 @@ void checkOtherLinesKept(const QByteArray &before, const QByteArray &after, bool
         fail("a key was added with an unexpected number of lines");
 }
 
-QByteArray readAll(const QByteArray &path)
-{
-    QByteArray out;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, n);
-    ::close(fd);
-    return out;
-}
-
-void writeAll(const QByteArray &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
-        fail("cannot set up the settings file");
-    ::close(fd);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -159,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                              qsizetype(size - 2 - valueSize));
 
     const std::optional<QByteArray> old = Profile::lookup(content, "SETTINGS", "MPC");
-    writeAll(path, content);
+    if (!Fixtures::writeFile(path, content))
+        fail("cannot set up the settings file");
     const QByteArray read = Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500);
     if (read != (old ? old->first(qMin<qsizetype>(old->size(), 499)) : QByteArray("DUNNO")))
         fail("reading the file differs from reading its content");
@@ -168,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
         if (written.error != EINVAL)
             fail("a value with a line break or NUL was not refused");
-        if (readAll(path) != content)
+        if (Fixtures::readFile(path) != content)
             fail("a refused write changed the file");
         return 0;
     }
@@ -176,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("the write failed");
 
     const QByteArray after = Profile::replace(content, "SETTINGS", "MPC", value);
-    if (readAll(path) != after)
+    if (Fixtures::readFile(path) != after)
         fail("the file differs from the in-memory rewrite");
     const QByteArray expected = trimmed(value).first(qMin<qsizetype>(trimmed(value).size(), 499));
     if (Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500) != expected)

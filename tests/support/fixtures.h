@@ -3,6 +3,8 @@
 // Test fixtures: generated audio, real .mpc files made with mpcenc, fake decoders, and a
 // program folder (where the settings file lives) in a temporary directory.
 
+#include "support/files.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -47,30 +49,6 @@ inline QByteArray makeWav(double seconds, double frequency = 440.0)
         le16(2) + le32(rate) + le32(rate * 4) + le16(4) + le16(16) + "data" +
         le32(quint32(data.size()));
     return wav + data;
-}
-
-inline bool writeFile(const QByteArray &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    ::close(fd);
-    return ok;
-}
-
-inline QByteArray readFile(const QByteArray &path)
-{
-    QByteArray out;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, n);
-    ::close(fd);
-    return out;
 }
 
 inline bool exists(const QByteArray &path)
