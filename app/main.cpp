@@ -1,7 +1,9 @@
 #include "app/cconverterapp.h"
+#include "quendroconfig.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 int main(int argc, char *argv[])
 {
@@ -14,7 +16,17 @@ int main(int argc, char *argv[])
                    stderr);
         return 1;
     }
-    CConverterApp app(argc, argv);
+    // On X11 the instance part of the window's class is what desktops match against the
+    // desktop entry's StartupWMClass; Qt's X11 plugin takes it from "-name" (other platforms
+    // leave the option alone, and the program reads no arguments).
+    char nameOption[] = "-name";
+    char appId[] = QUENDRO_APP_ID;
+    std::vector<char *> args(argv, argv + argc);
+    if (!args.empty())
+        args.insert(args.begin() + 1, {nameOption, appId});
+    int count = int(args.size());
+    args.push_back(nullptr);
+    CConverterApp app(count, args.data());
     app.InitInstance();
     return 0;
 }
