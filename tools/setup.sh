@@ -6,8 +6,11 @@ set -euo pipefail
 QUENDRO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QUENDRO_BUILD=${QUENDRO_BUILD:-$QUENDRO_ROOT/build}
 
+# qt6-wayland: Qt's Wayland platform, so that the program runs natively on a Wayland desktop.
+# desktop-file-utils, appstream, dpkg-dev, file, weston: the install, package and Wayland tests
+# (validators, dpkg-shlibdeps for CPack, a headless compositor).
 quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
-    desktop-file-utils
+    qt6-wayland desktop-file-utils appstream dpkg-dev file weston
     musepack-tools xdg-utils ${QUENDRO_PACKAGES:-})
 
 quendro_install_missing() {

@@ -1,0 +1,167 @@
+# Installs the build twice, each time staged with DESTDIR into an existing, empty prefix
+# folder (the place a careless install step writes to): the system layout, and the portable
+# folder. Checks that the exact list of files lands under DESTDIR+prefix and nothing beside
+# it; the links and the settings file; that the one application id names the desktop entry,
+# its Icon and StartupWMClass, the metainfo's id and launchable, and the icons; and that
+# desktop-file-validate and appstreamcli accept it all without a warning.
+# Run as: cmake -DBUILD_DIR=... -DWORK=... -DMPCDEC=... -DAPP_ID=... -P check_install.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+# Failures are collected, so that one run shows all of them.
+function(fail text)
+    set_property(GLOBAL APPEND PROPERTY failures "${text}")
+endfunction()
+function(expect_equal what actual expected)
+    if(NOT actual STREQUAL expected)
+        fail("${what} is '${actual}', expected '${expected}'")
+    endif()
+endfunction()
+
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+find_program(APPSTREAMCLI appstreamcli)
+if(NOT DESKTOP_FILE_VALIDATE OR NOT APPSTREAMCLI)
+    message(FATAL_ERROR "needs desktop-file-validate and appstreamcli "
+        "(packages desktop-file-utils and appstream; tools/setup.sh installs them)")
+endif()
+
+set(icon_files "")
+foreach(size 16 32 48 64 128 256)
+    list(APPEND icon_files share/icons/hicolor/${size}x${size}/apps/${APP_ID}.png)
+endforeach()
+list(APPEND icon_files share/icons/hicolor/scalable/apps/${APP_ID}.svg)
+
+# install_staged(NAME EXPECTED_FILES [install options...]): installs into WORK/NAME-stage
+# with the prefix WORK/NAME prefix, and compares what was written with EXPECTED_FILES.
+# Sets `root` (DESTDIR+prefix) and `prefix` in the caller.
+function(install_staged name expected)
+    set(prefix "${WORK}/${name} prefix")
+    set(stage "${WORK}/${name}-stage")
+    set(root "${stage}${prefix}")
+    file(REMOVE_RECURSE "${prefix}" "${stage}")
+    file(MAKE_DIRECTORY "${prefix}")
+    set(ENV{DESTDIR} "${stage}")
+    execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" ${ARGN}
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    unset(ENV{DESTDIR})
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${name}: cmake --install with DESTDIR failed:\n${out}")
+    endif()
+
+    file(GLOB_RECURSE outside LIST_DIRECTORIES true "${prefix}/*")
+    file(GLOB_RECURSE staged LIST_DIRECTORIES false "${stage}/*")
+    foreach(f IN LISTS staged)
+        string(FIND "${f}" "${root}/" at)
+        if(NOT at EQUAL 0)
+            list(APPEND outside "${f}")
+        endif()
+    endforeach()
+    file(GLOB_RECURSE written LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+    list(SORT written)
+    list(SORT expected)
+    set(missing ${expected})
+    set(extra ${written})
+    if(written)
+        list(REMOVE_ITEM missing ${written})
+        list(REMOVE_ITEM extra ${expected})
+    endif()
+    expect_equal("${name}: written outside DESTDIR+prefix" "${outside}" "")
+    expect_equal("${name}: not installed" "${missing}" "")
+    expect_equal("${name}: installed but not expected" "${extra}" "")
+    set(root "${root}" PARENT_SCOPE)
+    set(prefix "${prefix}" PARENT_SCOPE)
+endfunction()
+
+# read_desktop_entry(FILE): sets entry_<Key> for each key of the file.
+macro(read_desktop_entry file)
+    file(STRINGS "${file}" lines)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^([A-Za-z]+)=(.*)$")
+            set(entry_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+        endif()
+    endforeach()
+endmacro()
+
+macro(check_validators entry)
+    execute_process(COMMAND ${DESKTOP_FILE_VALIDATE} "${entry}"
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT result EQUAL 0 OR NOT out STREQUAL "")
+        fail("desktop-file-validate ${entry}:\n${out}")
+    endif()
+endmacro()
+
+# --- The system layout.
+set(expected bin/quendro lib/quendro/Quendro lib/quendro/Quendro.ini
+    share/applications/${APP_ID}.desktop share/metainfo/${APP_ID}.metainfo.xml
+    share/doc/quendro/LICENSE share/doc/quendro/copyright ${icon_files})
+if(MPCDEC)
+    list(APPEND expected lib/quendro/mppdec.exe)
+endif()
+install_staged(system "${expected}")
+
+file(READ_SYMLINK "${root}/bin/quendro" target)
+expect_equal("the link bin/quendro" "${target}" "../lib/quendro/Quendro")
+if(MPCDEC)
+    file(READ_SYMLINK "${root}/lib/quendro/mppdec.exe" target)
+    expect_equal("the link lib/quendro/mppdec.exe" "${target}" "${MPCDEC}")
+endif()
+# As bytes: a text read drops the carriage returns.
+file(READ "${root}/lib/quendro/Quendro.ini" settings HEX)
+string(HEX "[SETTINGS]\r\nMPC=${prefix}/lib/quendro/mppdec.exe\r\n" wanted)
+expect_equal("the installed Quendro.ini (hex)" "${settings}" "${wanted}")
+
+set(entry "${root}/share/applications/${APP_ID}.desktop")
+read_desktop_entry("${entry}")
+expect_equal("the desktop entry's Exec" "${entry_Exec}" "quendro")
+expect_equal("the desktop entry's Icon" "${entry_Icon}" "${APP_ID}")
+expect_equal("the desktop entry's StartupWMClass" "${entry_StartupWMClass}" "${APP_ID}")
+check_validators("${entry}")
+
+set(metainfo "${root}/share/metainfo/${APP_ID}.metainfo.xml")
+file(READ "${metainfo}" xml)
+string(REGEX MATCH "<id>([^<]*)</id>" _ "${xml}")
+expect_equal("the metainfo's id" "${CMAKE_MATCH_1}" "${APP_ID}")
+string(REGEX MATCH "<launchable type=\"desktop-id\">([^<]*)</launchable>" _ "${xml}")
+expect_equal("the metainfo's desktop-id launchable" "${CMAKE_MATCH_1}" "${APP_ID}.desktop")
+string(REGEX MATCH "<project_license>([^<]*)</project_license>" _ "${xml}")
+expect_equal("the metainfo's licence" "${CMAKE_MATCH_1}" "GPL-3.0-or-later")
+# Exit status 3 on any warning; validate-tree also checks that the launchable is there.
+execute_process(COMMAND ${APPSTREAMCLI} validate --no-net "${metainfo}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+    fail("appstreamcli validate:\n${out}")
+endif()
+execute_process(COMMAND ${APPSTREAMCLI} validate-tree --no-net "${root}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+    fail("appstreamcli validate-tree:\n${out}")
+endif()
+
+# --- The portable folder.
+set(expected Quendro share/applications/${APP_ID}.desktop share/doc/quendro/LICENSE ${icon_files})
+if(MPCDEC)
+    list(APPEND expected mppdec.exe)
+endif()
+install_staged(portable "${expected}" --component portable)
+
+set(entry "${root}/share/applications/${APP_ID}.desktop")
+unset(entry_Exec)
+unset(entry_Icon)
+read_desktop_entry("${entry}")
+expect_equal("the portable desktop entry's Exec" "${entry_Exec}" "\"${prefix}/Quendro\"")
+expect_equal("the portable desktop entry's Icon" "${entry_Icon}"
+    "${prefix}/share/icons/hicolor/256x256/apps/${APP_ID}.png")
+expect_equal("the portable desktop entry's StartupWMClass" "${entry_StartupWMClass}"
+    "${APP_ID}")
+check_validators("${entry}")
+if(MPCDEC)
+    file(READ_SYMLINK "${root}/mppdec.exe" target)
+    expect_equal("mppdec.exe" "${target}" "${MPCDEC}")
+endif()
+
+get_property(failures GLOBAL PROPERTY failures)
+if(failures)
+    list(JOIN failures "\n" text)
+    message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "both layouts install as expected under DESTDIR")
