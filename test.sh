@@ -10,13 +10,24 @@ QUENDRO_PACKAGES="clang libclang-rt-14-dev ${QUENDRO_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
 
 passed=0
-# run_suite DIR: runs one build's tests and adds them to the count (set -e stops on a failure).
+failed=0
+# run_suite DIR: runs one build's tests and adds ctest's own counts to the totals. A suite
+# that fails does not stop the others; a run that prints no result counts as one failure.
 run_suite() {
-    local log
+    local log line total bad
     log=$(mktemp)
-    ctest --test-dir "$1" --output-on-failure --parallel "$(nproc)" | tee "$log"
-    passed=$((passed + $(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log")))
+    ctest --test-dir "$1" --output-on-failure --parallel "$(nproc)" | tee "$log" || true
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log" | tail -n 1 || true)
     rm -f "$log"
+    if [ -z "$line" ]; then
+        echo "ctest in $1 gave no result" >&2
+        failed=$((failed + 1))
+        return
+    fi
+    total=$(sed -E 's/.* out of ([0-9]+)$/\1/' <<<"$line")
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed .*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
 }
 
 echo "== Test suite"
@@ -34,8 +45,12 @@ run_suite "$QUENDRO_BUILD-sanitize"
 fuzz_seconds=${QUENDRO_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
     echo "== Fuzzing the settings reader and writer for $fuzz_seconds s"
-    QUENDRO_FUZZ_BUILD="$QUENDRO_BUILD-fuzz" "$QUENDRO_ROOT/tests/fuzz/run.sh" "$fuzz_seconds"
-    passed=$((passed + 1))
+    if QUENDRO_FUZZ_BUILD="$QUENDRO_BUILD-fuzz" "$QUENDRO_ROOT/tests/fuzz/run.sh" "$fuzz_seconds"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+    fi
 fi
 echo
-echo "quendro: $passed passed, 0 failed"
+echo "quendro: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -2,16 +2,17 @@
 
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
+#include "core/userinterface.h"
 #include "linklabel/clinklabel.h"
+#include "linklabel/launch/launchurl.h"
+#include "quendroconfig.h"
 
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 
-#ifndef QUENDRO_SITE_ADDRESS
-#error "QUENDRO_SITE_ADDRESS and QUENDRO_PAGE_ADDRESS come from the build (CMake cache)"
-#endif
+#include <QPointer>
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Slot {
 
 } // namespace
 
-CAboutBox::CAboutBox(QWidget *parent) : QDialog(parent)
+CAboutBox::CAboutBox(UserInterface &ui, QWidget *parent) : QDialog(parent), ui(ui)
 {
     // A fixed-size box with a title and a close box, and no other buttons in its frame.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -85,6 +86,8 @@ CAboutBox::CAboutBox(QWidget *parent) : QDialog(parent)
     siteLink = new CLinkLabel(siteAddress(), this);
     siteLink->setObjectName(QStringLiteral("IDC_SITE_LINK"));
     siteLink->setProperty("controlId", int(IDC_SITE_LINK));
+    for (CLinkLabel *link : {siteLink, pageLink})
+        connect(link, &CLinkLabel::linkClicked, this, [this, link] { OnLinkClicked(link); });
 
     layoutControls();
 }
@@ -165,6 +168,25 @@ bool CAboutBox::OnInitDialog()
     layoutControls();
     okButton->setFocus();
     return true;
+}
+
+void CAboutBox::OnLinkClicked(CLinkLabel *link)
+{
+    // Opening runs a local event loop; a second click meanwhile must not start a second one.
+    if (launching)
+        return;
+    launching = true;
+    QPointer<CLinkLabel> self(link);
+    const int result = LaunchUrl(link->address());
+    if (!self) // the box closed while the handler was starting
+        return;
+    launching = false;
+    if (result > 32) {
+        link->MarkVisited(true);
+    } else {
+        ui.beep();
+        ShowLaunchError(ui, result, this);
+    }
 }
 
 QString CAboutBox::menuText()

@@ -5,6 +5,7 @@
 class CLinkLabel;
 class QLabel;
 class QPushButton;
+class UserInterface;
 
 // The About box: the picture, the program's name and version with the credit, the thanks,
 // and two links, the maker's site and the program's page there. A new box, with new and
@@ -15,7 +16,7 @@ public:
     enum ControlId { IDOK = 1, IDC_PAGE_LINK = 1004, IDC_SITE_LINK = 1005 };
     enum StringId { IDS_ABOUT_MENU = 101 };
 
-    explicit CAboutBox(QWidget *parent = nullptr);
+    explicit CAboutBox(UserInterface &ui, QWidget *parent = nullptr);
     ~CAboutBox() override;
 
     // Runs the initialisation, then the box's own modal loop.
@@ -30,6 +31,9 @@ public:
     static QString siteAddress();
     static QString pageAddress();
 
+    // A click on one of the links: opens its address, marks it visited, or says why not.
+    void OnLinkClicked(CLinkLabel *link);
+
 private:
     void DoDataExchange();
     void layoutControls();
@@ -42,5 +46,7 @@ private:
     QLabel *thanksLine = nullptr;
     QLabel *visitText = nullptr;
     QLabel *updatesText = nullptr;
+    UserInterface &ui;
     bool initialised = false;
+    bool launching = false;
 };

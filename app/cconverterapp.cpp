@@ -19,7 +19,7 @@ CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 
 bool CConverterApp::InitInstance()
 {
-    CMainDialog dialog;
+    CMainDialog dialog(ui);
     dialog.DoModal();
     return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/qtuserinterface.h"
+
 #include <QApplication>
 
 // The application object: owns Qt's application state and runs the main window.
@@ -11,4 +13,7 @@ public:
     // Runs the main window modally; returns false once it has closed, after which the
     // process ends. Command-line arguments are never looked at.
     bool InitInstance();
+
+private:
+    QtUserInterface ui;
 };

@@ -21,9 +21,9 @@ QString runningProgram()
 
 } // namespace
 
-CMainDialog::CMainDialog(const QString &programFile, QWidget *parent)
-    : QDialog(parent), settings(programFile.isEmpty() ? runningProgram() : programFile),
-      converter(settings),
+CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
+    : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
+      converter(ui, settings),
       // The application object has loaded the icon already; decoding it again costs start-up time.
       appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon())
 {
@@ -92,7 +92,7 @@ bool CMainDialog::OnInitDialog()
 {
     AddAboutMenuItem();
     setWindowIcon(appIcon);
-    ResolveDecoderAtStartup(this, settings);
+    ResolveDecoderAtStartup(ui, this, settings);
     convertButton->setFocus();
     return true;
 }
@@ -108,12 +108,12 @@ void CMainDialog::OnConvertClicked()
 
 void CMainDialog::OnSettingsClicked()
 {
-    ChangeDecoderPath(this, settings);
+    ChangeDecoderPath(ui, this, settings);
 }
 
 void CMainDialog::OnAboutClicked()
 {
-    CAboutBox box(this);
+    CAboutBox box(ui, this);
     box.DoModal();
 }
 

@@ -9,6 +9,7 @@
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class UserInterface;
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
@@ -22,8 +23,10 @@ public:
         IDC_SETTINGS = 1004
     };
 
-    // programFile: the executable whose folder holds the settings file (tests name another).
-    explicit CMainDialog(const QString &programFile = QString(), QWidget *parent = nullptr);
+    // ui: where every box and chooser goes. programFile: the executable whose folder holds
+    // the settings file (tests name another).
+    explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
+                         QWidget *parent = nullptr);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
@@ -60,6 +63,7 @@ private:
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
 
+    UserInterface &ui;
     SettingsFile settings;
     BatchConverter converter;
     QString sourceFolder;

@@ -64,7 +64,7 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
     ui.folders.enqueue(folder);
     ui.answers.enqueue(MessageAnswer::No);
 
-    CMainDialog dialog(program.programFile());
+    CMainDialog dialog(ui, program.programFile());
     dialog.show();
     if (!QTest::qWaitForWindowExposed(&dialog)) {
         std::fprintf(stderr, "the window was never shown\n");

@@ -24,7 +24,7 @@ int main(int argc, char **argv)
     // A box would be counted here instead of waiting for a click.
     ScriptedUserInterface ui;
     CConverterApp app(argc, argv);
-    CMainDialog dialog(QFile::decodeName(argv[1]));
+    CMainDialog dialog(ui, QFile::decodeName(argv[1]));
     FirstPaint firstPaint(&dialog);
     dialog.DoModal();
     std::printf("shown_at %.6f\nwidth %d\nheight %d\nmessages %d\nmaxrss_kb %ld\n", firstPaint.at,

@@ -1,10 +1,13 @@
 #include "convert/batchconverter.h"
 
-#include "app/userinterface.h"
 #include "convert/wavfile.h"
+#include "core/status.h"
+#include "core/userinterface.h"
 #include "settings/settingsfile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <cerrno>
@@ -15,11 +18,6 @@
 
 namespace {
 
-QString systemReason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // A file name as text for a box: control characters (a line break in a name) shown as "?".
 QString displayName(const QByteArray &name)
 {
@@ -28,6 +26,15 @@ QString displayName(const QByteArray &name)
         if (c.category() == QChar::Other_Control)
             c = QLatin1Char('?');
     return text;
+}
+
+// Where the folder chooser opens: the previous run's folder while it exists, else the home
+// folder; never the working folder, which is "/" for a program started from the menu.
+QString startFolder(const QString &previous)
+{
+    if (!previous.isEmpty() && previous != QStringLiteral("NOTHING") && QFileInfo(previous).isDir())
+        return previous;
+    return QDir::homePath();
 }
 
 QByteArray joinPath(const QByteArray &folder, const QByteArray &name)
@@ -66,7 +73,7 @@ QString SourceResult::reason() const
     case Converted:
         return QStringLiteral("converted");
     case NotStarted:
-        return QStringLiteral("could not start (%1)").arg(systemReason(code));
+        return QStringLiteral("could not start (%1)").arg(systemErrorText(code));
     case ExitStatus:
         return QStringLiteral("exit status %1").arg(code);
     case Signal:
@@ -81,7 +88,10 @@ QString SourceResult::reason() const
     return {};
 }
 
-BatchConverter::BatchConverter(const SettingsFile &settings) : settings(settings) { }
+BatchConverter::BatchConverter(UserInterface &ui, const SettingsFile &settings)
+    : ui(ui), settings(settings)
+{
+}
 
 void BatchConverter::Abort()
 {
@@ -125,7 +135,6 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
 {
     if (running)
         return;
-    UserInterface &ui = UserInterface::instance();
     const QString errorCaption = QStringLiteral("Error");
 
     QByteArray decoderPath = settings.ReadDecoderPath();
@@ -137,7 +146,8 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
         return;
     }
 
-    const std::optional<QString> chosen = ui.chooseFolder(owner, QStringLiteral("Choose a folder"));
+    const std::optional<QString> chosen =
+        ui.chooseFolder(owner, QStringLiteral("Choose a folder"), startFolder(sourceFolder));
     sourceFolder = chosen ? *chosen : QStringLiteral("NOTHING");
     if (sourceFolder == QStringLiteral("NOTHING"))
         return;
@@ -148,7 +158,7 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
     if (!found) {
         ui.showMessage(owner,
                        QStringLiteral("Cannot read the folder \"%1\": %2.")
-                           .arg(sourceFolder, systemReason(listError)),
+                           .arg(sourceFolder, systemErrorText(listError)),
                        errorCaption, MessageIcon::Error, MessageButtons::Ok);
         return;
     }
@@ -182,7 +192,7 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
         if (aborted)
             break;
         if (result.kind == SourceResult::NotStarted)
-            ui.showMessage(owner, QStringLiteral("ERREUR MPC"), UserInterface::applicationCaption(),
+            ui.showMessage(owner, QStringLiteral("ERREUR MPC"), applicationCaption(),
                            MessageIcon::None, MessageButtons::Ok);
         results.append(result);
         progress.setValue(j + 1);
@@ -233,9 +243,8 @@ void BatchConverter::Run(QWidget *owner, QString &sourceFolder, ConversionProgre
             const int error = errno;
             ui.showMessage(owner,
                            QStringLiteral("Could not remove \"%1\": %2.")
-                               .arg(displayName(source), systemReason(error)),
-                           UserInterface::applicationCaption(), MessageIcon::Error,
-                           MessageButtons::Ok);
+                               .arg(displayName(source), systemErrorText(error)),
+                           applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
             return;
         }
     }

@@ -8,6 +8,7 @@
 
 class QWidget;
 class SettingsFile;
+class UserInterface;
 
 // Where a run shows its progress (the main window's bar).
 class ConversionProgress {
@@ -39,7 +40,7 @@ struct SourceResult {
 // the removal of the sources that were converted.
 class BatchConverter {
 public:
-    explicit BatchConverter(const SettingsFile &settings);
+    BatchConverter(UserInterface &ui, const SettingsFile &settings);
 
     // The whole command. sourceFolder is the main window's, kept between runs.
     void Run(QWidget *owner, QString &sourceFolder, ConversionProgress &progress);
@@ -54,6 +55,7 @@ private:
     SourceResult convertOne(const QByteArray &decoder, const QByteArray &folder,
                             const QByteArray &name, const QByteArray &wavPath);
 
+    UserInterface &ui;
     const SettingsFile &settings;
     DecoderProcess process;
     bool running = false;

@@ -1,8 +1,5 @@
 #include "linklabel/clinklabel.h"
 
-#include "app/userinterface.h"
-#include "linklabel/launchurl.h"
-
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
@@ -175,24 +172,9 @@ QColor CLinkLabel::textColor() const
 
 void CLinkLabel::OnLinkClicked()
 {
-    // Opening runs a local event loop; a second click meanwhile must not start a second one.
-    if (launching)
-        return;
-    launching = true;
-    QPointer<CLinkLabel> self(this);
-    const int result = LaunchUrl(url);
-    if (!self) // the dialog closed while the handler was starting
-        return;
-    launching = false;
-
-    visited = result > 32;
-    if (visited) {
-        MarkVisited(true);
-    } else {
-        // Leaves the colour to the next repaint, which the box will bring soon enough.
-        UserInterface::instance().beep();
-        ShowLaunchError(result, window());
-    }
+    // The label opens nothing itself: the dialog that placed it decides, and marks it
+    // visited once the address was handed over.
+    emit linkClicked(url);
 }
 
 void CLinkLabel::FitWindowToText()

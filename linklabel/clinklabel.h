@@ -8,7 +8,8 @@
 #include <optional>
 
 // A static text that works as a web link: link colours, underline, hand cursor, the address
-// as tooltip, and opening the address when clicked or activated from the keyboard.
+// as tooltip, and the signal linkClicked when clicked or activated from the keyboard. It
+// opens nothing itself: the dialog connects the signal to whatever opens the address.
 //
 // A dialog creates the label with its text and geometry like any QLabel, then calls attach()
 // once it is placed. Until then the label is a plain QLabel; every public operation may be
@@ -41,8 +42,11 @@ public:
     bool isHovering() const { return hovering; }
     QColor textColor() const;
 
-    // Opens the address, as a click does.
+    // What a click does: emits linkClicked with the address.
     void OnLinkClicked();
+
+signals:
+    void linkClicked(const QString &url);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -70,5 +74,4 @@ private:
 
     bool attached = false;
     bool pressed = false;
-    bool launching = false;
 };

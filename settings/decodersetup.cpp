@@ -1,15 +1,15 @@
 #include "settings/decodersetup.h"
 
-#include "app/userinterface.h"
+#include "core/status.h"
+#include "core/userinterface.h"
 #include "settings/settingsfile.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
-void ShowSettingsWriteError(QWidget *owner, const QString &file, int error)
+void ShowSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &file, int error)
 {
     // The settings code refuses a FIFO or a device in the file's place with EINVAL, whose
     // system text ("Invalid argument") says nothing to a user.
@@ -17,18 +17,17 @@ void ShowSettingsWriteError(QWidget *owner, const QString &file, int error)
     const bool oddFile = error == EINVAL &&
         ::stat(QFile::encodeName(file).constData(), &info) == 0 && !S_ISREG(info.st_mode) &&
         !S_ISDIR(info.st_mode);
-    const QString reason = oddFile ? QStringLiteral("it is not a regular file")
-                                   : QString::fromLocal8Bit(std::strerror(error));
-    UserInterface::instance().showMessage(
-        owner, QStringLiteral("Could not write \"%1\": %2.").arg(file, reason),
-        UserInterface::applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
+    const QString reason =
+        oddFile ? QStringLiteral("it is not a regular file") : systemErrorText(error);
+    ui.showMessage(owner, QStringLiteral("Could not write \"%1\": %2.").arg(file, reason),
+                   applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
 }
 
-void ResolveDecoderAtStartup(QWidget *owner, const SettingsFile &settings)
+void ResolveDecoderAtStartup(UserInterface &ui, QWidget *owner, const SettingsFile &settings)
 {
     if (!SettingsFile::PathExists(QFile::encodeName(settings.SettingsPath()))) {
         if (const int error = settings.CreateDefaultSettings()) {
-            ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+            ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
             return;
         }
     }
@@ -38,19 +37,18 @@ void ResolveDecoderAtStartup(QWidget *owner, const SettingsFile &settings)
         QFile::encodeName(settings.ProgramFolder() + QStringLiteral("/mppdec.exe"));
     if (SettingsFile::PathExists(beside)) {
         if (const int error = settings.WriteDecoderPath(beside))
-            ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+            ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
         return;
     }
-    UserInterface::instance().showMessage(
+    ui.showMessage(
         owner,
         QStringLiteral("MPC Decoder not found : click the settings button and browse to where "
                        "you stored Mppdec.exe."),
         QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
 }
 
-void ChangeDecoderPath(QWidget *owner, const SettingsFile &settings)
+void ChangeDecoderPath(UserInterface &ui, QWidget *owner, const SettingsFile &settings)
 {
-    UserInterface &ui = UserInterface::instance();
     const QByteArray value = settings.ReadDecoderPath();
     if (value == SettingsFile::kUnconfigured) {
         ui.showMessage(owner, QStringLiteral("Check the .ini file."), QStringLiteral("Error"),
@@ -75,5 +73,5 @@ void ChangeDecoderPath(QWidget *owner, const SettingsFile &settings)
         return;
     }
     if (const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen)))
-        ShowSettingsWriteError(owner, settings.SettingsPath(), error);
+        ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
 }

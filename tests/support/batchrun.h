@@ -61,8 +61,8 @@ struct BatchRun {
     QByteArray folder;
     QMap<QByteArray, QByteArray> originals; // source name -> its bytes
     SettingsFile settings {program.programFile()};
-    BatchConverter converter {settings};
     ScriptedUserInterface ui;
+    BatchConverter converter {ui, settings};
     RecordedProgress progress;
     QString sourceFolder;
 

@@ -1,32 +1,30 @@
 #pragma once
 
-#include "app/userinterface.h"
+#include "core/userinterface.h"
 
 #include <QList>
-#include <QPointer>
 #include <QQueue>
-#include <QWidget>
 
 #include <functional>
 
-// A UserInterface that records every request and answers from queues filled by the test.
-// An unexpected request (empty queue) is recorded and answered as a cancel or "No".
+// A UserInterface that records every request and answers from queues filled by the test;
+// hand it to whatever takes a UserInterface. An unexpected request (empty queue) is
+// recorded and answered as a cancel or "No". Widget-free: owners are kept as the pointers
+// they were, to compare with.
 class ScriptedUserInterface final : public UserInterface {
 public:
     enum class Kind { Message, Folder, File, Beep };
     struct Request {
         Kind kind;
-        QPointer<QWidget> owner;
+        QWidget *owner = nullptr;
         bool hadOwner = false;
         QString text; // message text, chooser title or filter label
         QString caption; // message caption, or the file pattern
         MessageIcon icon = MessageIcon::None;
         MessageButtons buttons = MessageButtons::Ok;
         QString details;
+        QString startFolder; // where a folder chooser opened
     };
-
-    ScriptedUserInterface() { install(this); }
-    ~ScriptedUserInterface() override { install(nullptr); }
 
     QList<Request> requests;
     QQueue<MessageAnswer> answers; // for Yes/No boxes; Ok boxes need none
@@ -49,7 +47,8 @@ public:
                               MessageIcon icon, MessageButtons buttons,
                               const QString &details) override
     {
-        Request r {Kind::Message, owner, owner != nullptr, text, caption, icon, buttons, details};
+        Request r {Kind::Message, owner,   owner != nullptr, text, caption,
+                   icon,          buttons, details,          {}};
         requests.append(r);
         if (onMessage)
             onMessage(r);
@@ -62,9 +61,11 @@ public:
         return answers.dequeue();
     }
 
-    std::optional<QString> chooseFolder(QWidget *owner, const QString &title) override
+    std::optional<QString> chooseFolder(QWidget *owner, const QString &title,
+                                        const QString &startFolder) override
     {
-        requests.append({Kind::Folder, owner, owner != nullptr, title, {}, {}, {}, {}});
+        requests.append(
+            {Kind::Folder, owner, owner != nullptr, title, {}, {}, {}, {}, startFolder});
         if (folders.isEmpty()) {
             ++unexpected;
             return std::nullopt;
@@ -75,7 +76,8 @@ public:
     std::optional<QString> chooseFile(QWidget *owner, const QString &filterLabel,
                                       const QString &pattern) override
     {
-        requests.append({Kind::File, owner, owner != nullptr, filterLabel, pattern, {}, {}, {}});
+        requests.append(
+            {Kind::File, owner, owner != nullptr, filterLabel, pattern, {}, {}, {}, {}});
         if (files.isEmpty()) {
             ++unexpected;
             return std::nullopt;
@@ -83,5 +85,5 @@ public:
         return files.dequeue();
     }
 
-    void beep() override { requests.append({Kind::Beep, nullptr, false, {}, {}, {}, {}, {}}); }
+    void beep() override { requests.append({Kind::Beep, nullptr, false, {}, {}, {}, {}, {}, {}}); }
 };

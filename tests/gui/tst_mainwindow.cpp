@@ -43,7 +43,8 @@ void TestMainWindow::controls()
     QFETCH(int, id);
     QFETCH(QString, text);
     ProgramFolder program;
-    CMainDialog dialog(program.programFile());
+    ScriptedUserInterface ui;
+    CMainDialog dialog(ui, program.programFile());
     QWidget *w = dialog.findChild<QWidget *>(object);
     QVERIFY(w);
     QCOMPARE(w->property("controlId").toInt(), id);
@@ -61,7 +62,8 @@ void TestMainWindow::controls()
 void TestMainWindow::layoutFollowsDialogUnits()
 {
     ProgramFolder program;
-    CMainDialog dialog(program.programFile());
+    ScriptedUserInterface ui;
+    CMainDialog dialog(ui, program.programFile());
     const QFontMetrics m(dialog.font());
     const auto px = [&](int x, int y) {
         return QPoint(x * DialogBaseWidth(dialog.font()) / 4, y * m.height() / 8);
@@ -101,7 +103,7 @@ void TestMainWindow::tabOrderAndFocus()
     ProgramFolder program;
     writeScript(program.besidePath(), "exit 0\n");
     ScriptedUserInterface ui;
-    CMainDialog dialog(program.programFile());
+    CMainDialog dialog(ui, program.programFile());
     dialog.OnInitDialog();
     dialog.show();
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
@@ -120,7 +122,8 @@ void TestMainWindow::tabOrderAndFocus()
 void TestMainWindow::windowDecorations()
 {
     ProgramFolder program;
-    CMainDialog dialog(program.programFile());
+    ScriptedUserInterface ui;
+    CMainDialog dialog(ui, program.programFile());
     const Qt::WindowFlags flags = dialog.windowFlags();
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window); // a task-list entry of its own
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -129,7 +132,6 @@ void TestMainWindow::windowDecorations()
     const QIcon icon = CMainDialog::applicationIcon();
     QCOMPARE(icon.availableSizes(), (QList<QSize> {{16, 16}, {32, 32}, {48, 48}}));
     QVERIFY(!icon.pixmap(32).isNull());
-    ScriptedUserInterface ui;
     dialog.OnInitDialog();
     QCOMPARE(dialog.windowIcon().availableSizes(), icon.availableSizes());
 }
@@ -147,7 +149,7 @@ void TestMainWindow::escapeOrCloseEndsWithoutQuestion()
     ProgramFolder program;
     writeScript(program.besidePath(), "exit 0\n");
     ScriptedUserInterface ui;
-    CMainDialog dialog(program.programFile());
+    CMainDialog dialog(ui, program.programFile());
     QTimer::singleShot(0, &dialog, [&] {
         if (useEscape)
             QTest::keyClick(&dialog, Qt::Key_Escape);

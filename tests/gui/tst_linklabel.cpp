@@ -1,12 +1,13 @@
 #include "linklabel/clinklabel.h"
 
 #include "fixtures/links/fakedesktop.h"
-#include "linklabel/launchurl.h"
+#include "linklabel/launch/launchurl.h"
 #include "support/scripteduserinterface.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
@@ -303,41 +304,27 @@ void TestLinkLabel::cursor()
 void TestLinkLabel::click_data()
 {
     QTest::addColumn<bool>("attach");
-    QTest::addColumn<bool>("tools"); // a working xdg-open on PATH
     QTest::addColumn<bool>("releaseInside");
-    QTest::addColumn<bool>("launched");
-    QTest::addColumn<QColor>("colour"); // after the click, the label marked visited beforehand
-    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("clicked");
 
-    const QString noAssociation =
-        QStringLiteral("Unable to open hyperlink:\n\nThere is no application associated\n"
-                       "with the given filename extension.");
-    QTest::newRow("opens and shows visited")
-        << true << true << true << true << VisitedColor << QString();
-    QTest::newRow("failure beeps, shows the box, clears visited")
-        << true << false << true << false << LinkColor << noAssociation;
-    QTest::newRow("released off the label is no click")
-        << true << true << false << false << VisitedColor << QString();
-    QTest::newRow("not attached, no link")
-        << false << true << true << false << QColor() << QString();
+    QTest::newRow("emits its address") << true << true << true;
+    QTest::newRow("released off the label is no click") << true << false << false;
+    QTest::newRow("not attached, no link") << false << true << false;
 }
 
+// A click only says so: the label opens nothing, shows nothing and leaves its visited state
+// to whoever opens the address.
 void TestLinkLabel::click()
 {
     QFETCH(bool, attach);
-    QFETCH(bool, tools);
     QFETCH(bool, releaseInside);
-    QFETCH(bool, launched);
-    QFETCH(QColor, colour);
-    QFETCH(QString, box);
+    QFETCH(bool, clicked);
 
-    if (tools)
-        desk.installTools();
-    ScriptedUserInterface ui;
+    desk.installTools();
     Dialog d(Address);
+    QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     if (attach)
         d.label->attach();
-    d.label->MarkVisited(true);
     d.show();
 
     QTest::mousePress(d.label, Qt::LeftButton, {}, QPoint(3, 3));
@@ -345,34 +332,18 @@ void TestLinkLabel::click()
         QTest::mouseRelease(d.label, Qt::LeftButton, {}, QPoint(4, 4));
     else
         QTest::mouseRelease(d.label, Qt::LeftButton, {}, QPoint(-10, 4));
-    QTest::mouseMove(d.window.get(), QPoint(400, 250)); // off the label, out of hover
 
-    QCOMPARE(desk.ran(QStringLiteral("xdg-open")), launched);
-    if (launched)
-        QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
-    if (colour.isValid())
-        QVERIFY(pixelsOf(d.label, colour) > 0);
-
-    if (box.isEmpty()) {
-        QVERIFY(ui.requests.isEmpty());
-        return;
-    }
-    QCOMPARE(ui.requests.size(), 2);
-    QVERIFY(ui.requests.at(0).kind == ScriptedUserInterface::Kind::Beep);
-    const ScriptedUserInterface::Request message = ui.requests.at(1);
-    QVERIFY(message.kind == ScriptedUserInterface::Kind::Message);
-    QCOMPARE(message.text, box);
-    QCOMPARE(message.caption, UserInterface::applicationCaption());
-    QVERIFY(message.icon == MessageIcon::Exclamation);
-    QVERIFY(message.buttons == MessageButtons::Ok);
-    QCOMPARE(message.owner.data(), d.window.get());
+    QCOMPARE(spy.size(), clicked ? 1 : 0);
+    if (clicked)
+        QCOMPARE(spy.at(0).at(0).toString(), Address);
+    QVERIFY(!desk.ran(QStringLiteral("xdg-open")));
     QVERIFY(!d.label->isVisited());
 }
 
 void TestLinkLabel::keyboard_data()
 {
     QTest::addColumn<int>("key");
-    QTest::addColumn<bool>("launched");
+    QTest::addColumn<bool>("clicked");
 
     QTest::newRow("Return") << int(Qt::Key_Return) << true;
     QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
@@ -383,16 +354,14 @@ void TestLinkLabel::keyboard_data()
 void TestLinkLabel::keyboard()
 {
     QFETCH(int, key);
-    QFETCH(bool, launched);
+    QFETCH(bool, clicked);
 
-    desk.installTools();
-    ScriptedUserInterface ui;
     Dialog d(Address);
     d.label->attach();
+    QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     d.show();
     QTest::keyClick(d.label, Qt::Key(key));
-    QCOMPARE(desk.ran(QStringLiteral("xdg-open")), launched);
-    QCOMPARE(d.label->isVisited(), launched);
+    QCOMPARE(spy.size(), clicked ? 1 : 0);
 }
 
 void TestLinkLabel::tabReachesTheLink()
@@ -413,8 +382,6 @@ void TestLinkLabel::tabReachesTheLink()
 
 void TestLinkLabel::accessibleAsLink()
 {
-    desk.installTools();
-    ScriptedUserInterface ui;
     Dialog d(QStringLiteral("Quendro home"));
     d.label->AssignUrl(Address);
     QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(d.label);
@@ -422,6 +389,7 @@ void TestLinkLabel::accessibleAsLink()
     QCOMPARE(plain->role(), QAccessible::StaticText);
 
     d.label->attach();
+    QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     QAccessibleInterface *link = QAccessible::queryAccessibleInterface(d.label);
     QCOMPARE(link->role(), QAccessible::Link);
     QCOMPARE(link->text(QAccessible::Name), QStringLiteral("Quendro home"));
@@ -431,7 +399,10 @@ void TestLinkLabel::accessibleAsLink()
     QVERIFY(actions);
     QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
     actions->doAction(QAccessibleActionInterface::pressAction());
-    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), Address);
+    QVERIFY(!link->state().traversed);
+    d.label->MarkVisited(true);
     QVERIFY(link->state().traversed);
 }
 

@@ -1,6 +1,6 @@
-#include "linklabel/launchurl.h"
+#include "linklabel/launch/launchurl.h"
 
-#include "app/userinterface.h"
+#include "core/userinterface.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -419,11 +419,10 @@ QString LaunchErrorText(int code)
     return QString::fromLatin1(text);
 }
 
-void ShowLaunchError(int code, QWidget *owner)
+void ShowLaunchError(UserInterface &ui, int code, QWidget *owner)
 {
-    UserInterface::instance().showMessage(
-        owner, QStringLiteral("Unable to open hyperlink:\n\n") + LaunchErrorText(code),
-        UserInterface::applicationCaption(), MessageIcon::Exclamation, MessageButtons::Ok);
+    ui.showMessage(owner, QStringLiteral("Unable to open hyperlink:\n\n") + LaunchErrorText(code),
+                   applicationCaption(), MessageIcon::Exclamation, MessageButtons::Ok);
 }
 
 QString LaunchCommandLine(const QString &registeredCommand, const QString &url)

@@ -1,4 +1,4 @@
-#include "linklabel/launchurl.h"
+#include "linklabel/launch/launchurl.h"
 
 #include "fixtures/links/fakedesktop.h"
 #include "support/scripteduserinterface.h"
@@ -427,12 +427,12 @@ void TestLaunchUrl::errorBox()
     QFETCH(QString, text);
 
     ScriptedUserInterface ui;
-    ShowLaunchError(code);
+    ShowLaunchError(ui, code);
     QCOMPARE(ui.requests.size(), 1);
     const ScriptedUserInterface::Request box = ui.requests.constFirst();
     QCOMPARE(box.kind, ScriptedUserInterface::Kind::Message);
     QCOMPARE(box.text, text);
-    QCOMPARE(box.caption, UserInterface::applicationCaption());
+    QCOMPARE(box.caption, applicationCaption());
     QCOMPARE(box.caption, QStringLiteral("tst_launchurl"));
     QVERIFY(box.icon == MessageIcon::Exclamation);
     QVERIFY(box.buttons == MessageButtons::Ok);

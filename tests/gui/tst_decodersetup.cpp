@@ -76,7 +76,7 @@ void TestDecoderSetup::startup()
         writeScript(program.besidePath(), "exit 0\n");
     ScriptedUserInterface ui;
     QWidget owner;
-    ResolveDecoderAtStartup(&owner, SettingsFile(program.programFile()));
+    ResolveDecoderAtStartup(ui, &owner, SettingsFile(program.programFile()));
 
     expectContent.replace("%B", QFile::encodeName(program.besidePath()));
     QCOMPARE(program.settings(), expectContent);
@@ -90,7 +90,7 @@ void TestDecoderSetup::startup()
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
     QCOMPARE(box.buttons, MessageButtons::Ok);
-    QCOMPARE(box.owner.data(), &owner);
+    QCOMPARE(box.owner, &owner);
 }
 
 void TestDecoderSetup::startupFileErrorIsReportedOnce()
@@ -101,12 +101,12 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     QVERIFY(QDir().mkdir(program.settingsPath()));
     writeScript(program.besidePath(), "exit 0\n");
     ScriptedUserInterface ui;
-    ResolveDecoderAtStartup(nullptr, SettingsFile(program.programFile()));
+    ResolveDecoderAtStartup(ui, nullptr, SettingsFile(program.programFile()));
     QCOMPARE(ui.requests.size(), 1);
     const Request &box = ui.requests.first();
     QCOMPARE(box.text,
              QStringLiteral("Could not write \"%1\": Is a directory.").arg(program.settingsPath()));
-    QCOMPARE(box.caption, UserInterface::applicationCaption());
+    QCOMPARE(box.caption, applicationCaption());
     QCOMPARE(box.icon, MessageIcon::Error);
 
     // A FIFO in the file's place: said in plain words, not as "Invalid argument".
@@ -114,7 +114,7 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     QVERIFY(::mkfifo(QFile::encodeName(fifoProgram.settingsPath()).constData(), 0644) == 0);
     writeScript(fifoProgram.besidePath(), "exit 0\n");
     ScriptedUserInterface fifoUi;
-    ResolveDecoderAtStartup(nullptr, SettingsFile(fifoProgram.programFile()));
+    ResolveDecoderAtStartup(fifoUi, nullptr, SettingsFile(fifoProgram.programFile()));
     QCOMPARE(fifoUi.requests.size(), 1);
     QCOMPARE(fifoUi.requests.first().text,
              QStringLiteral("Could not write \"%1\": it is not a regular file.")
@@ -122,7 +122,7 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
 
     // A folder that does not exist cannot take the default file either.
     ScriptedUserInterface ui2;
-    ResolveDecoderAtStartup(nullptr, SettingsFile(QStringLiteral("/no/such/folder/Quendro")));
+    ResolveDecoderAtStartup(ui2, nullptr, SettingsFile(QStringLiteral("/no/such/folder/Quendro")));
     QCOMPARE(ui2.requests.size(), 1);
     QCOMPARE(ui2.requests.first().text,
              QStringLiteral(
@@ -177,14 +177,14 @@ void TestDecoderSetup::settingsCommand()
     if (expectChooser)
         ui.files.enqueue(chosen);
     QWidget owner;
-    ChangeDecoderPath(&owner, SettingsFile(program.programFile()));
+    ChangeDecoderPath(ui, &owner, SettingsFile(program.programFile()));
 
     QCOMPARE(ui.unexpected, 0);
     const QList<Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), expectTexts.size());
     for (int i = 0; i < boxes.size(); ++i) {
         QCOMPARE(boxes[i].text, expectTexts[i]);
-        QCOMPARE(boxes[i].owner.data(), &owner);
+        QCOMPARE(boxes[i].owner, &owner);
     }
     if (expectTexts.first() == QStringLiteral("Check the .ini file.")) {
         QCOMPARE(boxes.first().caption, QStringLiteral("Error"));
@@ -203,7 +203,7 @@ void TestDecoderSetup::settingsCommand()
         const Request &file = ui.requests.last();
         QCOMPARE(file.text, QStringLiteral("MPPDEC (mppdec.exe)"));
         QCOMPARE(file.caption, QStringLiteral("mppdec.exe"));
-        QCOMPARE(file.owner.data(), &owner);
+        QCOMPARE(file.owner, &owner);
     }
     QCOMPARE(program.settings(), expectContent);
 }
@@ -215,7 +215,7 @@ void TestDecoderSetup::settingsRefusesPathWithLineBreak()
     ScriptedUserInterface ui;
     ui.answers.enqueue(MessageAnswer::Yes);
     ui.files.enqueue(QStringLiteral("/odd\nname/mppdec.exe"));
-    ChangeDecoderPath(nullptr, SettingsFile(program.programFile()));
+    ChangeDecoderPath(ui, nullptr, SettingsFile(program.programFile()));
     const QList<Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), 2);
     QCOMPARE(boxes[1].text,
@@ -229,7 +229,7 @@ void TestDecoderSetup::startupBoxComesBeforeTheWindow()
 {
     ProgramFolder program;
     ScriptedUserInterface ui;
-    CMainDialog dialog(program.programFile());
+    CMainDialog dialog(ui, program.programFile());
     bool visibleDuringBox = true;
     ui.onMessage = [&](const Request &) {
         visibleDuringBox = dialog.isVisible();
@@ -238,7 +238,7 @@ void TestDecoderSetup::startupBoxComesBeforeTheWindow()
     dialog.DoModal();
     QCOMPARE(ui.messages().size(), 1);
     QCOMPARE(ui.messages().first().text, notFoundText);
-    QCOMPARE(ui.messages().first().owner.data(), &dialog);
+    QCOMPARE(ui.messages().first().owner, &dialog);
     QVERIFY(!visibleDuringBox);
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC="));
 }

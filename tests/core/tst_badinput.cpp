@@ -201,7 +201,7 @@ void TestBadInput::settingsFileInTheWay()
     QVERIFY(::symlink(QFile::encodeName(mpcdec()).constData(),
                       QFile::encodeName(program.besidePath()).constData()) == 0);
     ScriptedUserInterface ui;
-    ResolveDecoderAtStartup(nullptr, settings);
+    ResolveDecoderAtStartup(ui, nullptr, settings);
     if (writeError != 0) {
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages()[0].text,
@@ -209,7 +209,7 @@ void TestBadInput::settingsFileInTheWay()
                      .arg(program.settingsPath(),
                           writeError == EINVAL ? QStringLiteral("it is not a regular file")
                                                : strerrorText(writeError)));
-        QCOMPARE(ui.messages()[0].caption, UserInterface::applicationCaption());
+        QCOMPARE(ui.messages()[0].caption, applicationCaption());
         QCOMPARE(ui.messages()[0].icon, MessageIcon::Error);
     } else {
         QCOMPARE(ui.messages().size(), 0);

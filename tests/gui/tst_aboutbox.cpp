@@ -5,6 +5,7 @@
 #include "app/dialogunits.h"
 #include "fixtures/links/fakedesktop.h"
 #include "linklabel/clinklabel.h"
+#include "quendroconfig.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
@@ -23,14 +24,21 @@ using namespace Fixtures;
 
 namespace {
 
-const QString SiteAddress = QStringLiteral(QUENDRO_TEST_SITE_ADDRESS);
-const QString PageAddress = QStringLiteral(QUENDRO_TEST_PAGE_ADDRESS);
+const QString SiteAddress = QStringLiteral(QUENDRO_SITE_ADDRESS);
+const QString PageAddress = QStringLiteral(QUENDRO_PAGE_ADDRESS);
 const QString MenuText = QStringLiteral("&A propos de Quendro...");
 
-// A box as a test looks at it: set up and shown, without a modal loop.
-std::unique_ptr<CAboutBox> shownBox()
+// Boxes the tests make without a user interface of their own answer through this one.
+ScriptedUserInterface &quietUi()
 {
-    auto box = std::make_unique<CAboutBox>();
+    static ScriptedUserInterface ui;
+    return ui;
+}
+
+// A box as a test looks at it: set up and shown, without a modal loop.
+std::unique_ptr<CAboutBox> shownBox(UserInterface &ui = quietUi())
+{
+    auto box = std::make_unique<CAboutBox>(ui);
     box->OnInitDialog();
     box->show();
     if (!QTest::qWaitForWindowExposed(box.get()))
@@ -75,16 +83,16 @@ int whileAboutBoxIsUp(const std::function<void()> &act,
     return last ? -1 : seen;
 }
 
-// A main window set up as at start-up, with a decoder beside it so no box interrupts. Takes
-// the scripted interface only to make sure one is installed before the start-up check.
+// A main window set up as at start-up, with a decoder beside it so no box interrupts; its
+// boxes go to ui.
 struct MainWindow {
     ProgramFolder program;
     std::unique_ptr<CMainDialog> dialog;
 
-    explicit MainWindow(ScriptedUserInterface &)
+    explicit MainWindow(ScriptedUserInterface &ui)
     {
         writeScript(program.besidePath(), "exit 0\n");
-        dialog = std::make_unique<CMainDialog>(program.programFile());
+        dialog = std::make_unique<CMainDialog>(ui, program.programFile());
         dialog->OnInitDialog();
         dialog->show();
         if (!QTest::qWaitForWindowActive(dialog.get()))
@@ -320,7 +328,7 @@ void TestAboutBox::closing()
     QFETCH(QString, how);
     QFETCH(int, result);
     ScriptedUserInterface ui;
-    CAboutBox box;
+    CAboutBox box(ui);
     auto *ok = control<QPushButton>(&box, "IDOK");
     QVERIFY(ok->isDefault());
     QTimer::singleShot(0, &box, [&] {

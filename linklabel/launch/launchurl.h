@@ -6,6 +6,7 @@
 #include <optional>
 
 class QWidget;
+class UserInterface;
 
 // Opening web addresses in the user's browser. None of this keeps any state; the link label
 // calls it, and so may anything else that wants an address opened.
@@ -31,8 +32,8 @@ int LaunchUrl(const QString &url);
 // characters), otherwise a failure code, with value left unchanged.
 int ReadRegistryDefault(Registry root, const QString &key, QString &value);
 
-// "Unable to open hyperlink:" and the text for code, in an exclamation box.
-void ShowLaunchError(int code, QWidget *owner = nullptr);
+// "Unable to open hyperlink:" and the text for code, in an exclamation box shown through ui.
+void ShowLaunchError(UserInterface &ui, int code, QWidget *owner = nullptr);
 
 // The text ShowLaunchError shows for code.
 QString LaunchErrorText(int code);

@@ -1,35 +1,9 @@
-#include "app/userinterface.h"
+#include "app/qtuserinterface.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-
-namespace {
-UserInterface *installedInterface = nullptr;
-}
-
-UserInterface &UserInterface::instance()
-{
-    static QtUserInterface real;
-    return installedInterface ? *installedInterface : real;
-}
-
-void UserInterface::install(UserInterface *ui)
-{
-    installedInterface = ui;
-}
-
-QString UserInterface::applicationCaption()
-{
-    // Qt derives the application name from the executable's file name when none is set,
-    // which is exactly the caption wanted here; we never set one.
-    const QString name = QCoreApplication::applicationName();
-    if (!name.isEmpty())
-        return name;
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-}
 
 MessageAnswer QtUserInterface::showMessage(QWidget *owner, const QString &text,
                                            const QString &caption, MessageIcon icon,
@@ -64,10 +38,11 @@ MessageAnswer QtUserInterface::showMessage(QWidget *owner, const QString &text,
     return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-std::optional<QString> QtUserInterface::chooseFolder(QWidget *owner, const QString &title)
+std::optional<QString> QtUserInterface::chooseFolder(QWidget *owner, const QString &title,
+                                                     const QString &startFolder)
 {
     const QString folder =
-        QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+        QFileDialog::getExistingDirectory(owner, title, startFolder, QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return std::nullopt;
     return folder;

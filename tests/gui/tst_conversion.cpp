@@ -93,7 +93,7 @@ void TestConversion::realDecoderConvertsAndRemoves()
     s.addSource(QStringLiteral("notes.txt"), "not audio");
     QVERIFY(QDir().mkdir(s.musicFile(QStringLiteral("folder.mpc"))));
 
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     QPushButton *convertButton = dialog.findChild<QPushButton *>(QStringLiteral("IDC_CONVERT"));
     QList<bool> enabledDuringBoxes;
     s.ui.onMessage = [&](const Request &) {
@@ -121,12 +121,12 @@ void TestConversion::realDecoderConvertsAndRemoves()
     QCOMPARE(boxes[2].icon, MessageIcon::None);
     QCOMPARE(boxes[2].buttons, MessageButtons::YesNo);
     for (const Request &b : boxes)
-        QCOMPARE(b.owner.data(), &dialog);
+        QCOMPARE(b.owner, &dialog);
 
     const Request &chooser = s.ui.requests.first();
     QCOMPARE(chooser.kind, ScriptedUserInterface::Kind::Folder);
     QCOMPARE(chooser.text, QStringLiteral("Choose a folder"));
-    QCOMPARE(chooser.owner.data(), &dialog);
+    QCOMPARE(chooser.owner, &dialog);
     QCOMPARE(dialog.currentSourceFolder(), s.music.path());
 
     const QByteArray expected = decodeByHand(tone);
@@ -147,7 +147,7 @@ void TestConversion::answeringNoKeepsSources()
     Setup s(mpcdec());
     s.addSource(QStringLiteral("a.mpc"));
     s.addSource(QStringLiteral("b.mpc"));
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::No);
     QCOMPARE(s.texts(), (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
@@ -159,7 +159,7 @@ void TestConversion::progressStartsEmptyEveryRun()
     Setup s(mpcdec());
     for (const char *n : {"1.mpc", "2.mpc", "3.mpc"})
         s.addSource(QLatin1String(n));
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     QProgressBar *bar = dialog.progressControl();
     QCOMPARE(bar->isTextVisible(), false);
     s.convert(dialog, MessageAnswer::No);
@@ -210,7 +210,7 @@ void TestConversion::decoderFaults()
     s.addSource(QStringLiteral("good.mpc"));
     s.addSource(QStringLiteral("bad.mpc"));
 
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
 
     QCOMPARE(s.texts(),
@@ -235,18 +235,18 @@ void TestConversion::decoderThatCannotStart()
     s.program.configure(notExecutable);
     s.addSource(QStringLiteral("a.mpc"));
     s.addSource(QStringLiteral("b.mpc"));
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
 
     const QList<Request> boxes = s.ui.messages();
     QCOMPARE(boxes.size(), 5);
     for (int i : {0, 1}) {
         QCOMPARE(boxes[i].text, QStringLiteral("ERREUR MPC"));
-        QCOMPARE(boxes[i].caption, UserInterface::applicationCaption());
+        QCOMPARE(boxes[i].caption, applicationCaption());
         QCOMPARE(boxes[i].icon, MessageIcon::None);
         QCOMPARE(boxes[i].buttons, MessageButtons::Ok);
     }
-    QCOMPARE(UserInterface::applicationCaption(), QStringLiteral("tst_conversion"));
+    QCOMPARE(applicationCaption(), QStringLiteral("tst_conversion"));
     QCOMPARE(boxes[2].text, QStringLiteral("0 wav file(s) created."));
     QVERIFY(boxes[3].text.contains(QStringLiteral("could not start (Permission denied)")));
     QCOMPARE(boxes[4].text, removeQuestion);
@@ -266,7 +266,7 @@ void TestConversion::oldWavNotWrittenByThisRunDoesNotCount()
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
     ::utimensat(AT_FDCWD, wav.constData(), past, 0);
 
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
     QCOMPARE(s.texts().at(0), QStringLiteral("0 wav file(s) created."));
     QVERIFY(s.texts().at(1).endsWith(QStringLiteral("a.mpc: no WAV written")));
@@ -279,7 +279,7 @@ void TestConversion::twoSourcesSharingOneWavName()
     Setup s(mpcdec());
     s.addSource(QStringLiteral("Song.mpc"), makeMpc(1.0, 440.0));
     s.addSource(QStringLiteral("Song.MPC"), makeMpc(1.0, 880.0));
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
     QCOMPARE(s.texts().at(0), QStringLiteral("1 wav file(s) created."));
     QVERIFY(s.texts().at(1).contains(
@@ -309,20 +309,20 @@ void TestConversion::unconfiguredOrMissingDecoder()
         QFile::remove(s.program.settingsPath());
     else
         s.program.setSettings(settings);
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     dialog.OnConvertClicked();
     QCOMPARE(s.ui.requests.size(), 1);
     const Request &box = s.ui.requests.first();
     QCOMPARE(box.text, QStringLiteral("Check the .ini file."));
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
-    QCOMPARE(box.owner.data(), &dialog);
+    QCOMPARE(box.owner, &dialog);
 }
 
 void TestConversion::cancelledFolderChoice()
 {
     Setup s(mpcdec());
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     for (int i = 0; i < 2; ++i) {
         s.ui.folders.enqueue(std::nullopt);
         dialog.OnConvertClicked();
@@ -336,7 +336,7 @@ void TestConversion::emptyFolder()
 {
     Setup s(mpcdec());
     s.addSource(QStringLiteral("readme.txt"), "x");
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
     QCOMPARE(s.texts(), (QStringList {QStringLiteral("0 wav file(s) created."), removeQuestion}));
     QVERIFY(exists(bytes(s.musicFile(QStringLiteral("readme.txt")))));
@@ -364,13 +364,13 @@ void TestConversion::removalFailureStopsRemovals()
         QFile::remove(s.musicFile(first));
         QDir().mkpath(s.musicFile(first + QStringLiteral("/inside")));
     };
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     s.convert(dialog, MessageAnswer::Yes);
     const QList<Request> boxes = s.ui.messages();
     QCOMPARE(boxes.size(), 3);
     QCOMPARE(boxes[2].text,
              QStringLiteral("Could not remove \"%1\": Is a directory.").arg(s.musicFile(first)));
-    QCOMPARE(boxes[2].caption, UserInterface::applicationCaption());
+    QCOMPARE(boxes[2].caption, applicationCaption());
     QCOMPARE(boxes[2].icon, MessageIcon::Error);
     QVERIFY(exists(bytes(s.musicFile(second)))); // removals ended at the failure
 }
@@ -387,7 +387,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     s.addSource(QStringLiteral("b.mpc"));
     QList<QByteArray> order = *ListSources(bytes(s.music.path()), nullptr);
 
-    CMainDialog dialog(s.program.programFile());
+    CMainDialog dialog(s.ui, s.program.programFile());
     dialog.show();
     QTimer poll;
     bool wasConverting = false;

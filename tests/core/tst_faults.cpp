@@ -142,7 +142,7 @@ void TestFaults::decoderChangesBetweenFiles()
     for (const auto &m : batch.ui.messages()) {
         if (m.text == QStringLiteral("ERREUR MPC")) {
             ++startErrors;
-            QCOMPARE(m.caption, UserInterface::applicationCaption());
+            QCOMPARE(m.caption, applicationCaption());
             QCOMPARE(m.icon, MessageIcon::None);
         }
     }
@@ -321,7 +321,7 @@ void TestFaults::sourcesCannotBeRemoved()
         errors[0].text,
         QStringLiteral("Could not remove \"%1\": %2.")
             .arg(QFile::decodeName(batch.path(first)), strerrorText(isRoot() ? EROFS : EACCES)));
-    QCOMPARE(errors[0].caption, UserInterface::applicationCaption());
+    QCOMPARE(errors[0].caption, applicationCaption());
     QCOMPARE(errors[0].icon, MessageIcon::Error);
     QCOMPARE(errors[0].buttons, MessageButtons::Ok);
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {

@@ -1,6 +1,6 @@
 // Addresses and registered browser commands holding quotes, spaces and shell text: each
 // reaches the handler as data, and none of it ever runs as shell code.
-#include "linklabel/launchurl.h"
+#include "linklabel/launch/launchurl.h"
 
 #include "fixtures/links/fakedesktop.h"
 

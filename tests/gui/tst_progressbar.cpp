@@ -100,7 +100,7 @@ void TestProgressBar::everyStepPainted()
     ScriptedUserInterface ui;
     ui.folders.enqueue(sources.path());
     ui.answers.enqueue(MessageAnswer::No);
-    CMainDialog dialog(program.programFile());
+    CMainDialog dialog(ui, program.programFile());
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     PaintLog log(dialog.progressControl());
