@@ -108,7 +108,7 @@ void CMainDialog::OnConvertClicked()
 
 void CMainDialog::OnSettingsClicked()
 {
-    ChangeDecoderPath(ui, this, settings);
+    changeDecoderPath(ui, this, settings);
 }
 
 void CMainDialog::OnAboutClicked()

@@ -9,35 +9,41 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-void ShowSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &file, int error)
+void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &file, Status error)
 {
     // The settings code refuses a FIFO or a device in the file's place with EINVAL, whose
     // system text ("Invalid argument") says nothing to a user.
     struct stat info;
-    const bool oddFile = error == EINVAL &&
+    const bool oddFile = error.code() == EINVAL &&
         ::stat(QFile::encodeName(file).constData(), &info) == 0 && !S_ISREG(info.st_mode) &&
         !S_ISDIR(info.st_mode);
-    const QString reason =
-        oddFile ? QStringLiteral("it is not a regular file") : systemErrorText(error);
+    const QString reason = oddFile ? QStringLiteral("it is not a regular file") : error.text();
     ui.showMessage(owner, QStringLiteral("Could not write \"%1\": %2.").arg(file, reason),
                    applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
 }
 
 void ResolveDecoderAtStartup(UserInterface &ui, QWidget *owner, const SettingsFile &settings)
 {
-    if (!SettingsFile::PathExists(QFile::encodeName(settings.SettingsPath()))) {
-        if (const int error = settings.CreateDefaultSettings()) {
-            ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
+    if (!SettingsFile::pathExists(QFile::encodeName(settings.SettingsPath()))) {
+        if (const Status created = settings.CreateDefaultSettings(); !created.ok()) {
+            showSettingsWriteError(ui, owner, settings.SettingsPath(), created);
             return;
         }
     }
-    if (SettingsFile::PathExists(settings.ReadDecoderPath()))
+    // A file that is there but cannot be read could not be written either: say so now,
+    // rather than send the user to a Settings button that can only say "Check the .ini file.".
+    const Result<QByteArray> value = settings.tryReadDecoderPath();
+    if (!value.ok()) {
+        showSettingsWriteError(ui, owner, settings.SettingsPath(), value.status());
+        return;
+    }
+    if (SettingsFile::pathExists(*value))
         return;
     const QByteArray beside =
         QFile::encodeName(settings.ProgramFolder() + QStringLiteral("/mppdec.exe"));
-    if (SettingsFile::PathExists(beside)) {
-        if (const int error = settings.WriteDecoderPath(beside))
-            ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
+    if (SettingsFile::pathExists(beside)) {
+        if (const Status written = settings.WriteDecoderPath(beside); !written.ok())
+            showSettingsWriteError(ui, owner, settings.SettingsPath(), written);
         return;
     }
     ui.showMessage(
@@ -47,7 +53,7 @@ void ResolveDecoderAtStartup(UserInterface &ui, QWidget *owner, const SettingsFi
         QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
 }
 
-void ChangeDecoderPath(UserInterface &ui, QWidget *owner, const SettingsFile &settings)
+void changeDecoderPath(UserInterface &ui, QWidget *owner, const SettingsFile &settings)
 {
     const QByteArray value = settings.ReadDecoderPath();
     if (value == SettingsFile::kUnconfigured) {
@@ -72,6 +78,6 @@ void ChangeDecoderPath(UserInterface &ui, QWidget *owner, const SettingsFile &se
             QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
         return;
     }
-    if (const int error = settings.WriteDecoderPath(QFile::encodeName(*chosen)))
-        ShowSettingsWriteError(ui, owner, settings.SettingsPath(), error);
+    if (const Status written = settings.WriteDecoderPath(QFile::encodeName(*chosen)); !written.ok())
+        showSettingsWriteError(ui, owner, settings.SettingsPath(), written);
 }

@@ -1,7 +1,6 @@
 #include "settings/profile.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,22 +31,32 @@ bool sameName(QByteArrayView a, QByteArrayView b)
 }
 
 struct Line {
-    qsizetype start; // first byte
-    qsizetype end; // one past the last byte before the line ending
-    qsizetype next; // one past the line ending
+    qsizetype start = 0; // first byte
+    qsizetype end = 0; // one past the last byte before the line ending
+    qsizetype next = 0; // one past the line ending
     QByteArrayView text;
 };
 
-// Splits on CR LF, LF or a lone CR.
-QList<Line> splitLines(QByteArrayView content)
+constexpr QByteArrayView kByteOrderMark = "\xEF\xBB\xBF";
+
+// Where the first line starts: a UTF-8 byte-order mark belongs to no line's text.
+qsizetype firstLineStart(QByteArrayView content)
 {
-    QList<Line> lines;
-    qsizetype pos = 0;
-    const qsizetype n = content.size();
-    // A UTF-8 byte-order mark belongs to no line's text.
-    if (content.startsWith("\xEF\xBB\xBF"))
-        pos = 3;
-    while (pos < n) {
+    return content.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
+// Steps through the lines of content, split on CR LF, LF or a lone CR. Lines are not
+// collected: a file of millions of empty lines costs no more memory than its bytes.
+class LineScanner {
+public:
+    explicit LineScanner(QByteArrayView content)
+        : content(content), pos(firstLineStart(content)) { }
+
+    bool next(Line *line)
+    {
+        const qsizetype n = content.size();
+        if (pos >= n)
+            return false;
         qsizetype end = pos;
         while (end < n && content[end] != '\n' && content[end] != '\r')
             ++end;
@@ -56,11 +65,15 @@ QList<Line> splitLines(QByteArrayView content)
             ++next;
         if (next < n && content[next] == '\n' && (next == end || content[end] == '\r'))
             ++next;
-        lines.append({pos, end, next, content.sliced(pos, end - pos)});
+        *line = {pos, end, next, content.sliced(pos, end - pos)};
         pos = next;
+        return true;
     }
-    return lines;
-}
+
+private:
+    QByteArrayView content;
+    qsizetype pos;
+};
 
 // The section name of a header line, or nullopt for any other line.
 std::optional<QByteArrayView> sectionName(QByteArrayView lineText)
@@ -76,73 +89,86 @@ std::optional<QByteArrayView> sectionName(QByteArrayView lineText)
 }
 
 struct Location {
-    qsizetype sectionLine = -1; // index of the section's header line
-    qsizetype lastContentLine = -1; // last non-blank line of the section (header included)
-    qsizetype keyLine = -1; // index of the key's line
+    bool hasSection = false;
+    Line lastContentLine; // last non-blank line of the section (its header included)
+    bool hasKey = false;
+    Line keyLine;
     qsizetype equals = -1; // offset of '=' in the content
 };
 
-Location locate(const QList<Line> &lines, QByteArrayView section, QByteArrayView key)
+Location locate(QByteArrayView content, QByteArrayView section, QByteArrayView key)
 {
     Location loc;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const auto name = sectionName(lines[i].text);
+    LineScanner lines(content);
+    Line line;
+    while (lines.next(&line)) {
+        const auto name = sectionName(line.text);
         if (name) {
-            if (loc.sectionLine >= 0)
+            if (loc.hasSection)
                 break; // the first section of that name ends here
             if (sameName(*name, section)) {
-                loc.sectionLine = i;
-                loc.lastContentLine = i;
+                loc.hasSection = true;
+                loc.lastContentLine = line;
             }
             continue;
         }
-        if (loc.sectionLine < 0)
+        if (!loc.hasSection)
             continue;
-        if (!trimmed(lines[i].text).isEmpty())
-            loc.lastContentLine = i;
-        const qsizetype eq = lines[i].text.indexOf('=');
-        if (eq < 0 || loc.keyLine >= 0)
+        if (!trimmed(line.text).isEmpty())
+            loc.lastContentLine = line;
+        const qsizetype eq = line.text.indexOf('=');
+        if (eq < 0 || loc.hasKey)
             continue;
-        if (sameName(trimmed(lines[i].text.first(eq)), key)) {
-            loc.keyLine = i;
-            loc.equals = lines[i].start + eq;
+        if (sameName(trimmed(line.text.first(eq)), key)) {
+            loc.hasKey = true;
+            loc.keyLine = line;
+            loc.equals = line.start + eq;
         }
     }
     return loc;
 }
 
-QByteArrayView lineEndingOf(QByteArrayView content, const QList<Line> &lines)
+// The ending of the file's first line that has one; CR LF when none has.
+QByteArrayView firstLineEnding(QByteArrayView content)
 {
-    for (const Line &l : lines)
-        if (l.next > l.end)
-            return content.sliced(l.end, l.next - l.end);
+    for (qsizetype i = firstLineStart(content); i < content.size(); ++i) {
+        if (content[i] == '\n')
+            return "\n";
+        if (content[i] == '\r')
+            return i + 1 < content.size() && content[i + 1] == '\n' ? "\r\n" : "\r";
+    }
     return "\r\n";
+}
+
+// Whether the file has a last line without a line break after it.
+bool lastLineUnended(QByteArrayView content)
+{
+    return content.size() > firstLineStart(content) && !content.endsWith('\n') &&
+        !content.endsWith('\r');
 }
 
 } // namespace
 
 std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section, QByteArrayView key)
 {
-    const QList<Line> lines = splitLines(content);
-    const Location loc = locate(lines, section, key);
-    if (loc.keyLine < 0)
+    const Location loc = locate(content, section, key);
+    if (!loc.hasKey)
         return std::nullopt;
-    const Line &l = lines[loc.keyLine];
+    const Line &l = loc.keyLine;
     return trimmed(content.sliced(loc.equals + 1, l.end - loc.equals - 1)).toByteArray();
 }
 
 QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayView key,
                    QByteArrayView value)
 {
-    const QList<Line> lines = splitLines(content);
-    const Location loc = locate(lines, section, key);
-    const QByteArrayView eol = lineEndingOf(content, lines);
+    const Location loc = locate(content, section, key);
+    const QByteArrayView eol = firstLineEnding(content);
     QByteArray out;
     out.reserve(content.size() + key.size() + value.size() + section.size() + 8);
 
-    if (loc.keyLine >= 0) {
-        // Keep the key as written and the spaces after '='; the rest of the line is the value.
-        const Line &l = lines[loc.keyLine];
+    if (loc.hasKey) {
+        // Keep the key as written and the blanks after '='; the rest of the line is the value.
+        const Line &l = loc.keyLine;
         qsizetype valueStart = loc.equals + 1;
         while (valueStart < l.end && isBlank(content[valueStart]))
             ++valueStart;
@@ -153,8 +179,8 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
     }
 
     QByteArray keyLine = key.toByteArray() + '=' + value.toByteArray();
-    if (loc.sectionLine >= 0) {
-        const Line &after = lines[loc.lastContentLine];
+    if (loc.hasSection) {
+        const Line &after = loc.lastContentLine;
         if (after.next == after.end) {
             // The section ends the file without a final line break: keep it that way.
             out.append(content);
@@ -172,7 +198,7 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
     }
 
     out.append(content);
-    if (!lines.isEmpty() && lines.constLast().next == lines.constLast().end)
+    if (lastLineUnended(content))
         out.append(eol);
     out.append('[');
     out.append(section);
@@ -185,37 +211,47 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
 
 namespace {
 
-// Reads a whole regular file. Returns 0, ENOENT, or another errno.
-int readWholeFile(const QByteArray &path, QByteArray *content, struct stat *info)
+// Reads a whole regular file of at most kMaxFileSize bytes. ENOENT for a missing file.
+Status readWholeFile(const QByteArray &path, QByteArray *content, struct stat *info)
 {
     // O_NONBLOCK: a FIFO in the file's place must not hang the program.
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return errno;
-    int result = 0;
+        return Status::lastError();
+    Status result;
     if (::fstat(fd, info) != 0) {
-        result = errno;
+        result = Status::lastError();
     } else if (S_ISDIR(info->st_mode)) {
-        result = EISDIR;
+        result = Status::fromErrno(EISDIR);
     } else if (!S_ISREG(info->st_mode)) {
-        result = EINVAL;
+        result = Status::fromErrno(EINVAL);
+    } else if (info->st_size > kMaxFileSize) {
+        result = Status::fromErrno(EFBIG);
     } else {
+        // Bounded by the limit, not by the size seen: the file may grow while it is read.
         content->clear();
+        content->reserve(qsizetype(info->st_size));
         char buffer[65536];
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                result = errno;
+                result = Status::lastError();
                 break;
             }
             if (got == 0)
                 break;
+            if (content->size() + got > kMaxFileSize) {
+                result = Status::fromErrno(EFBIG);
+                break;
+            }
             content->append(buffer, got);
         }
     }
     ::close(fd);
+    if (!result.ok())
+        content->clear();
     return result;
 }
 
@@ -242,7 +278,20 @@ QByteArray writeTarget(const QByteArray &path)
     return current;
 }
 
-int writeAll(int fd, QByteArrayView bytes)
+// Whether we may change the existing file target. A rename needs only the folder's
+// rights, so without this another user's file in a folder we may write would be replaced
+// by one of ours. A file without write permission bits counts as read-only even for root,
+// as it does for the Windows calls.
+Status checkWritable(const QByteArray &target, const struct stat &info)
+{
+    if ((info.st_mode & 0222) == 0)
+        return Status::fromErrno(EACCES);
+    if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        return Status::lastError();
+    return {};
+}
+
+Status writeAll(int fd, QByteArrayView bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -250,10 +299,10 @@ int writeAll(int fd, QByteArrayView bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return errno;
+            return Status::lastError();
         done += n;
     }
-    return 0;
+    return {};
 }
 
 QByteArray tempName(const QByteArray &folder, const QByteArray &base, int attempt)
@@ -264,9 +313,9 @@ QByteArray tempName(const QByteArray &folder, const QByteArray &base, int attemp
 
 // Writes bytes to a new file in folder and names it *temp. Where the system allows it, the
 // file has no name until it is whole (O_TMPFILE, then a link), so that a program killed
-// half-way leaves nothing behind; otherwise it is written under its name. 0 or an errno.
-int writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayView bytes,
-                 const struct stat *old, bool anonymous, QByteArray *temp)
+// half-way leaves nothing behind; otherwise it is written under its name.
+Status writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayView bytes,
+                    const struct stat *old, bool anonymous, QByteArray *temp)
 {
     temp->clear();
     int fd = -1;
@@ -279,59 +328,59 @@ int writeNewFile(const QByteArray &folder, const QByteArray &base, QByteArrayVie
             *temp = tempName(folder, base, attempt);
             fd = ::open(temp->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST)
-                return errno;
+                return Status::lastError();
         }
         if (fd < 0)
-            return EEXIST;
+            return Status::fromErrno(EEXIST);
     }
-    int result = 0;
+    Status result;
     // The new file keeps the old one's owner where we may set it (a run as root in a
     // user's folder must not leave a settings file that user cannot write); failing that,
     // it is ours, as any new file would be.
     if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()))
         (void)!::fchown(fd, old->st_uid, old->st_gid);
     if (old && ::fchmod(fd, old->st_mode & 07777) != 0)
-        result = errno;
-    if (result == 0)
+        result = Status::lastError();
+    if (result.ok())
         result = writeAll(fd, bytes);
-    if (result == 0 && ::fsync(fd) != 0)
-        result = errno;
+    if (result.ok() && ::fsync(fd) != 0)
+        result = Status::lastError();
     bool linkFailed = false;
-    if (result == 0 && anonymous) {
+    if (result.ok() && anonymous) {
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-        result = EEXIST;
-        for (int attempt = 0; attempt < 100 && result == EEXIST; ++attempt) {
+        result = Status::fromErrno(EEXIST);
+        for (int attempt = 0; attempt < 100 && result.code() == EEXIST; ++attempt) {
             *temp = tempName(folder, base, attempt);
             const int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp->constData(),
                                         AT_SYMLINK_FOLLOW);
-            result = linked == 0 ? 0 : errno;
+            result = linked == 0 ? Status() : Status::lastError();
         }
-        if (result != 0) {
+        if (!result.ok()) {
             temp->clear();
-            linkFailed = result != EEXIST; // no /proc, say: write it under its name instead
+            linkFailed = result.code() != EEXIST; // no /proc, say: write it under its name instead
         }
     }
-    if (::close(fd) != 0 && result == 0)
-        result = errno;
-    if (result != 0 && !temp->isEmpty())
+    if (::close(fd) != 0 && result.ok())
+        result = Status::lastError();
+    if (!result.ok() && !temp->isEmpty())
         ::unlink(temp->constData());
     if (linkFailed)
         return writeNewFile(folder, base, bytes, old, false, temp);
     return result;
 }
 
-int replaceFile(const QByteArray &target, QByteArrayView bytes, const struct stat *old)
+Status replaceFile(const QByteArray &target, QByteArrayView bytes, const struct stat *old)
 {
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray folder = slash > 0 ? target.first(slash) : (slash == 0 ? "/" : ".");
     const QByteArray base = slash >= 0 ? target.sliced(slash + 1) : target;
     QByteArray temp;
-    int result = writeNewFile(folder, base, bytes, old, true, &temp);
-    if (result == 0 && ::rename(temp.constData(), target.constData()) != 0) {
-        result = errno;
+    Status result = writeNewFile(folder, base, bytes, old, true, &temp);
+    if (result.ok() && ::rename(temp.constData(), target.constData()) != 0) {
+        result = Status::lastError();
         ::unlink(temp.constData());
     }
-    if (result != 0)
+    if (!result.ok())
         return result;
     // Make the rename itself durable.
     const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -339,58 +388,77 @@ int replaceFile(const QByteArray &target, QByteArrayView bytes, const struct sta
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return 0;
+    return {};
 }
 
 } // namespace
 
-QByteArray readString(const QString &file, QByteArrayView section, QByteArrayView key,
-                      const QByteArray &defaultValue, qsizetype bufferSize)
+Result<std::optional<QByteArray>> readValue(const QString &file, QByteArrayView section,
+                                            QByteArrayView key, qsizetype bufferSize)
 {
     QByteArray content;
     struct stat info;
-    if (readWholeFile(QFile::encodeName(file), &content, &info) != 0)
-        return defaultValue;
+    const Status read = readWholeFile(QFile::encodeName(file), &content, &info);
+    if (read.code() == ENOENT)
+        return std::optional<QByteArray>();
+    if (!read.ok())
+        return read;
     std::optional<QByteArray> value = lookup(content, section, key);
-    if (!value)
-        return defaultValue;
-    if (bufferSize > 0 && value->size() > bufferSize - 1)
+    if (value && bufferSize > 0 && value->size() > bufferSize - 1)
         value->truncate(bufferSize - 1);
-    return *value;
+    return value;
 }
 
-int writeFileAtomically(const QString &file, QByteArrayView bytes)
+QByteArray readString(const QString &file, QByteArrayView section, QByteArrayView key,
+                      const QByteArray &defaultValue, qsizetype bufferSize)
 {
+    const Result<std::optional<QByteArray>> value = readValue(file, section, key, bufferSize);
+    return value.ok() && value->has_value() ? **value : defaultValue;
+}
+
+Status writeFileAtomically(const QString &file, QByteArrayView bytes)
+{
+    if (bytes.size() > kMaxFileSize)
+        return Status::fromErrno(EFBIG);
     const QByteArray target = writeTarget(QFile::encodeName(file));
     struct stat info;
     const bool exists = ::stat(target.constData(), &info) == 0;
     // Only a missing file is created; a link loop or the like is an error, not a file to
     // replace the link with.
     if (!exists && errno != ENOENT)
-        return errno;
+        return Status::lastError();
     if (exists && S_ISDIR(info.st_mode))
-        return EISDIR;
+        return Status::fromErrno(EISDIR);
+    if (exists) {
+        if (const Status writable = checkWritable(target, info); !writable.ok())
+            return writable;
+    }
     return replaceFile(target, bytes, exists ? &info : nullptr);
 }
 
-WriteResult writeString(const QString &file, QByteArrayView section, QByteArrayView key,
-                        QByteArrayView value)
+Status writeString(const QString &file, QByteArrayView section, QByteArrayView key,
+                   QByteArrayView value)
 {
     if (value.contains('\n') || value.contains('\r') || value.contains('\0'))
-        return {EINVAL};
+        return Status::fromErrno(EINVAL);
     const QByteArray target = writeTarget(QFile::encodeName(file));
     QByteArray content;
     struct stat info;
-    const int readError = readWholeFile(target, &content, &info);
-    if (readError != 0 && readError != ENOENT)
-        return {readError};
-    const bool exists = readError == 0;
-    if (exists && (info.st_mode & 0222) == 0)
-        return {EACCES};
+    const Status read = readWholeFile(target, &content, &info);
+    if (!read.ok() && read.code() != ENOENT)
+        return read;
+    const bool exists = read.ok();
+    if (exists) {
+        if (const Status writable = checkWritable(target, info); !writable.ok())
+            return writable;
+    }
     const QByteArray updated = replace(content, section, key, value);
     if (exists && updated == content)
         return {};
-    return {replaceFile(target, updated, exists ? &info : nullptr)};
+    // What could not be read back must not be written either.
+    if (updated.size() > kMaxFileSize)
+        return Status::fromErrno(EFBIG);
+    return replaceFile(target, updated, exists ? &info : nullptr);
 }
 
 } // namespace Profile

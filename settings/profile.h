@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/status.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -7,11 +9,16 @@
 #include <optional>
 
 // One key of an INI file, read and written the way the Windows profile-string calls treat
-// it: section and key names match without regard to letter case, spaces around names and
-// values do not count, the first section and the first key of a name win. A write changes
-// that one key's line (or adds it) and leaves every other byte of the file as it was, line
-// endings included. No library does this last part, hence this module.
+// it: section and key names match without regard to letter case, blanks (spaces, tabs)
+// around names and values do not count, the first section and the first key of a name win.
+// A write changes that one key's line (or adds it) and leaves every other byte of the file
+// as it was, line endings included. No library does this last part, hence this module.
 namespace Profile {
+
+// The largest file read or written. A settings file holds one path; a bigger one is
+// damaged or not ours, and since a write must copy every other byte of it, reading it
+// whole would cost its full size in memory and time. Such a file is refused with EFBIG.
+constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
 
 // The value of key in section, trimmed; nullopt when the section or key is missing.
 std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
@@ -24,26 +31,29 @@ std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
 QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayView key,
                    QByteArrayView value);
 
+// The value of key in section of file, cut to bufferSize - 1 bytes; nullopt when the file,
+// the section or the key is missing. Fails when something is at file but cannot be read:
+// a folder (EISDIR), not a regular file (EINVAL), larger than kMaxFileSize (EFBIG), or
+// what the system says.
+Result<std::optional<QByteArray>> readValue(const QString &file, QByteArrayView section,
+                                            QByteArrayView key, qsizetype bufferSize);
+
 // Like GetPrivateProfileString: the value, cut to bufferSize - 1 bytes, or defaultValue
-// when the file, the section or the key is missing (or the file cannot be read).
+// when the file, the section or the key is missing, or the file cannot be read.
 QByteArray readString(const QString &file, QByteArrayView section, QByteArrayView key,
                       const QByteArray &defaultValue, qsizetype bufferSize);
 
-struct WriteResult {
-    int error = 0; // errno, 0 on success
-    bool ok() const { return error == 0; }
-};
-
 // Sets key in section of file. The file is replaced as a whole (new file, then rename), so
 // a crash half-way leaves the old file intact. A value holding a line break is refused
-// with EINVAL. A file that has no write permission bits is left alone (EACCES).
-WriteResult writeString(const QString &file, QByteArrayView section, QByteArrayView key,
-                        QByteArrayView value);
+// with EINVAL. A file we may not write (no write permission bits, or another user's file)
+// is left alone (EACCES), as is one that is or would become too large (EFBIG).
+Status writeString(const QString &file, QByteArrayView section, QByteArrayView key,
+                   QByteArrayView value);
 
 // Replaces file (following symbolic links) with exactly bytes, through a new file and a
-// rename; keeps the old file's permissions. The new file gets its name only once it is
-// whole (where the file system allows it), so a write killed half-way leaves nothing
-// behind. Returns 0 or an errno.
-int writeFileAtomically(const QString &file, QByteArrayView bytes);
+// rename; keeps the old file's permissions, and refuses a file we may not write as
+// writeString does. The new file gets its name only once it is whole (where the file
+// system allows it), so a write killed half-way leaves nothing behind.
+Status writeFileAtomically(const QString &file, QByteArrayView bytes);
 
 } // namespace Profile

@@ -18,20 +18,30 @@ QString SettingsFile::SettingsPath() const
 
 QByteArray SettingsFile::ReadDecoderPath() const
 {
-    return Profile::readString(SettingsPath(), "SETTINGS", "MPC", kUnconfigured.toByteArray(), 500);
+    const Result<QByteArray> value = tryReadDecoderPath();
+    return value.ok() ? *value : kUnconfigured.toByteArray();
 }
 
-int SettingsFile::WriteDecoderPath(const QByteArray &path) const
+Result<QByteArray> SettingsFile::tryReadDecoderPath() const
 {
-    return Profile::writeString(SettingsPath(), "SETTINGS", "MPC", path).error;
+    const Result<std::optional<QByteArray>> value =
+        Profile::readValue(SettingsPath(), "SETTINGS", "MPC", 500);
+    if (!value.ok())
+        return value.status();
+    return value->value_or(kUnconfigured.toByteArray());
 }
 
-int SettingsFile::CreateDefaultSettings() const
+Status SettingsFile::WriteDecoderPath(const QByteArray &path) const
+{
+    return Profile::writeString(SettingsPath(), "SETTINGS", "MPC", path);
+}
+
+Status SettingsFile::CreateDefaultSettings() const
 {
     return Profile::writeFileAtomically(SettingsPath(), kDefaultContent);
 }
 
-bool SettingsFile::PathExists(const QByteArray &path)
+bool SettingsFile::pathExists(const QByteArray &path)
 {
     struct stat info;
     return !path.isEmpty() && ::stat(path.constData(), &info) == 0;

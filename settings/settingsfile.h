@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/status.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,16 +16,21 @@ public:
     QString ProgramFolder() const;
     QString SettingsPath() const;
 
-    // "DUNNO" when the file, the section or the key is missing; otherwise the value, cut to
-    // 499 bytes.
+    // "DUNNO" when the file, the section or the key is missing, or the file cannot be read;
+    // otherwise the value, cut to 499 bytes.
     QByteArray ReadDecoderPath() const;
-    // 0, or the errno that kept the value from being stored (EINVAL: a line break in path).
-    int WriteDecoderPath(const QByteArray &path) const;
-    // Creates (or truncates) the file with the default 16 bytes. 0 or an errno.
-    int CreateDefaultSettings() const;
+    // The same, except that a file that is there but cannot be read (a folder, a FIFO, too
+    // large, no permission) fails with the reason instead of reading as "DUNNO".
+    Result<QByteArray> tryReadDecoderPath() const;
+    // Stores path (EINVAL: a line break in it).
+    Status WriteDecoderPath(const QByteArray &path) const;
+    // Creates (or truncates) the file with the default 16 bytes.
+    Status CreateDefaultSettings() const;
 
     // Whether something (file or folder, links followed) exists at path; never for "".
-    static bool PathExists(const QByteArray &path);
+    static bool pathExists(const QByteArray &path);
+    // The former name, until every caller says pathExists.
+    static bool PathExists(const QByteArray &path) { return pathExists(path); }
 
     static constexpr QByteArrayView kUnconfigured = "DUNNO";
     static constexpr QByteArrayView kDefaultContent = "[SETTINGS]\r\nMPC=";

@@ -1,6 +1,8 @@
 // Bad input: settings files that are damaged, odd or not files at all, and source file
 // names that a shell or a text conversion would get wrong.
+#include "core/status.h"
 #include "settings/decodersetup.h"
+#include "settings/profile.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
@@ -9,6 +11,8 @@
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
+#include <grp.h>
 #include <sys/stat.h>
 
 using namespace Fixtures;
@@ -21,7 +25,11 @@ private slots:
     void settingsFileInTheWay_data();
     void settingsFileInTheWay();
     void settingsWriteOnFullDisk();
-    void settingsWriteKilledHalfWay();
+    void settingsWriteKilled_data();
+    void settingsWriteKilled();
+    void settingsFileTooLarge_data();
+    void settingsFileTooLarge();
+    void settingsFileOfAnotherUser();
     void sourceNames_data();
     void sourceNames();
     void failedNamesOneLineEach();
@@ -38,9 +46,31 @@ QStringList entries(const QString &folder)
                                   QDir::NoDotAndDotDot);
 }
 
-QString strerrorText(int error)
+// Whether two stats are of the same file, untouched: same inode, size, blocks, times, owner.
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+        a.st_blocks == b.st_blocks && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+        a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_uid == b.st_uid;
+}
+
+struct stat statOf(const QString &path)
+{
+    struct stat info { };
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+// A settings file big enough that its new copy takes many writes' worth of bytes, and
+// that file after kNewPath was written.
+std::pair<QByteArray, QByteArray> bigSettingsBeforeAndAfter()
+{
+    QByteArray padding;
+    for (int i = 0; i < 60000; ++i)
+        padding +=
+            "[S" + QByteArray::number(i) + "]\r\nKEY=some value of fifty bytes, give or take\r\n";
+    return {padding + "[SETTINGS]\r\nMPC=/old\r\n",
+            padding + "[SETTINGS]\r\nMPC=" + kNewPath + "\r\n"};
 }
 
 } // namespace
@@ -113,7 +143,7 @@ void TestBadInput::settingsContent()
     program.setSettings(before);
 
     QCOMPARE(settings.ReadDecoderPath(), read);
-    QCOMPARE(settings.WriteDecoderPath(kNewPath), 0);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath).code(), 0);
     QCOMPARE(program.settings(), after);
     QCOMPARE(settings.ReadDecoderPath(), kNewPath);
     // The new file was renamed into place: nothing of it is left beside.
@@ -178,7 +208,7 @@ void TestBadInput::settingsFileInTheWay()
 
     const SettingsFile settings(program.programFile());
     QCOMPARE(settings.ReadDecoderPath(), read);
-    QCOMPARE(settings.WriteDecoderPath(kNewPath), writeError);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath).code(), writeError);
 
     // The name keeps what it was: file, folder, FIFO or link.
     struct stat after;
@@ -208,7 +238,7 @@ void TestBadInput::settingsFileInTheWay()
                  QStringLiteral("Could not write \"%1\": %2.")
                      .arg(program.settingsPath(),
                           writeError == EINVAL ? QStringLiteral("it is not a regular file")
-                                               : strerrorText(writeError)));
+                                               : systemErrorText(writeError)));
         QCOMPARE(ui.messages()[0].caption, applicationCaption());
         QCOMPARE(ui.messages()[0].icon, MessageIcon::Error);
     } else {
@@ -237,49 +267,137 @@ void TestBadInput::settingsWriteOnFullDisk()
     while (::write(fd, filler.constData(), size_t(filler.size())) > 0) { }
     ::close(fd);
 
-    QCOMPARE(settings.WriteDecoderPath(kNewPath), ENOSPC);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath).code(), ENOSPC);
     QCOMPARE(readFile(ini), old);
     QCOMPARE(settings.ReadDecoderPath(), QByteArray("/old"));
     QCOMPARE(entries(QFile::decodeName(folder)),
              (QStringList {QStringLiteral("filler"), QStringLiteral("Quendro.ini")}));
 }
 
-void TestBadInput::settingsWriteKilledHalfWay()
+void TestBadInput::settingsWriteKilled_data()
 {
-    ProgramFolder program;
-    // Large enough that a write takes a while, so that kills land in the middle of one.
-    QByteArray padding;
-    for (int i = 0; i < 60000; ++i)
-        padding +=
-            "[S" + QByteArray::number(i) + "]\r\nKEY=some value of fifty bytes, give or take\r\n";
-    const QByteArray a = "/a/mppdec.exe", b = "/b/mppdec.exe";
-    const QByteArray original = padding + "[SETTINGS]\r\nMPC=/old\r\n";
-    program.setSettings(original);
-    const QList<QByteArray> whole {original, padding + "[SETTINGS]\r\nMPC=" + a + "\r\n",
-                                   padding + "[SETTINGS]\r\nMPC=" + b + "\r\n"};
+    QTest::addColumn<qint64>("limit"); // the writer's file-size limit in bytes
+    QTest::addColumn<bool>("killed");
 
-    for (int round = 0; round < 12; ++round) {
-        QProcess writer;
-        writer.start(QStringLiteral(QUENDRO_SETTINGSWRITER),
-                     {program.settingsPath(), QString::fromLatin1(a), QString::fromLatin1(b)});
-        QVERIFY(writer.waitForStarted());
-        QTest::qSleep(5 + 7 * round);
-        writer.kill();
-        QVERIFY(writer.waitForFinished());
+    // The writer is killed (SIGXFSZ) the moment its new file would pass the limit.
+    const qint64 size = bigSettingsBeforeAndAfter().second.size();
+    QTest::newRow("before the first byte") << qint64(0) << true;
+    QTest::newRow("after the first byte") << qint64(1) << true;
+    QTest::newRow("half-way") << size / 2 << true;
+    QTest::newRow("one byte short of the end") << size - 1 << true;
+    QTest::newRow("room for the whole new file") << size << false;
+}
+
+void TestBadInput::settingsWriteKilled()
+{
+    QFETCH(qint64, limit);
+    QFETCH(bool, killed);
+
+    ProgramFolder program;
+    const auto [original, updated] = bigSettingsBeforeAndAfter();
+    program.setSettings(original);
+
+    QProcess writer;
+    writer.start(QStringLiteral(QUENDRO_SETTINGSWRITER),
+                 {QStringLiteral("--limit"), QString::number(limit), program.settingsPath(),
+                  QString::fromLatin1(kNewPath)});
+    QVERIFY(writer.waitForFinished());
+    if (killed) {
         QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
-        const QByteArray now = program.settings();
-        QVERIFY2(whole.contains(now),
-                 qPrintable(QStringLiteral("round %1: %2 bytes").arg(round).arg(now.size())));
-        // Nothing half-written is left beside it either. A kill between naming the whole new
-        // file and renaming it over the old one (a few microseconds) can leave that whole file.
-        for (const QString &entry : entries(program.dir.path())) {
-            if (entry == QStringLiteral("Quendro.ini"))
-                continue;
-            const QByteArray left = readFile(QFile::encodeName(program.dir.filePath(entry)));
-            QVERIFY2(whole.contains(left), qPrintable(entry));
-            QFile::remove(program.dir.filePath(entry));
-        }
+        QCOMPARE(writer.exitCode(), SIGXFSZ);
+    } else {
+        QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(writer.exitCode(), 0);
     }
+    // The whole old file or the whole new one, and nothing beside it.
+    QCOMPARE(program.settings(), killed ? original : updated);
+    QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
+}
+
+void TestBadInput::settingsFileTooLarge_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("readError"); // of the read that reports errors
+
+    // Over the limit: not read at all, so neither memory nor time grows with the file.
+    QTest::newRow("2 GB of NUL bytes") << QStringLiteral("sparse") << EFBIG;
+    QTest::newRow("empty lines, one byte over the limit") << QStringLiteral("over") << EFBIG;
+    // At the limit: read, but a write that would take it past the limit is refused.
+    QTest::newRow("empty lines up to the limit") << QStringLiteral("at") << 0;
+}
+
+void TestBadInput::settingsFileTooLarge()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, readError);
+
+    ProgramFolder program;
+    const QByteArray ini = QFile::encodeName(program.settingsPath());
+    {
+        const int fd = ::open(ini.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        if (kind == QStringLiteral("sparse")) {
+            QVERIFY(::ftruncate(fd, qint64(2) << 30) == 0);
+        } else {
+            const qint64 size = Profile::kMaxFileSize + (kind == QStringLiteral("over") ? 1 : 0);
+            const QByteArray lines(1 << 20, '\n');
+            for (qint64 done = 0; done < size;) {
+                const qint64 chunk = qMin<qint64>(lines.size(), size - done);
+                QCOMPARE(::write(fd, lines.constData(), size_t(chunk)), ssize_t(chunk));
+                done += chunk;
+            }
+        }
+        ::close(fd);
+    }
+    const struct stat before = statOf(program.settingsPath());
+    const SettingsFile settings(program.programFile());
+
+    QCOMPARE(settings.ReadDecoderPath(), QByteArray("DUNNO"));
+    const Result<QByteArray> read = settings.tryReadDecoderPath();
+    QCOMPARE(read.status().code(), readError);
+    QCOMPARE(settings.WriteDecoderPath(kNewPath).code(), EFBIG);
+
+    // At start-up, with a decoder beside the program: one box, and the file left alone.
+    writeScript(program.besidePath(), "exit 0\n");
+    ScriptedUserInterface ui;
+    ResolveDecoderAtStartup(ui, nullptr, settings);
+    QCOMPARE(ui.messages().size(), 1);
+    QCOMPARE(ui.messages()[0].text,
+             QStringLiteral("Could not write \"%1\": File too large.").arg(program.settingsPath()));
+    QVERIFY(sameFile(statOf(program.settingsPath()), before));
+    QCOMPARE(entries(program.dir.path()),
+             (QStringList {QStringLiteral("mppdec.exe"), QStringLiteral("Quendro.ini")}));
+}
+
+void TestBadInput::settingsFileOfAnotherUser()
+{
+    // Root's settings file in a folder that belongs to the user running the writer: the
+    // user may replace it by a rename, but may not write it.
+    if (!isRoot())
+        QSKIP("making a file of another user and running the writer as that user needs root");
+    constexpr uid_t kUser = 65534;
+    ProgramFolder program;
+    const QByteArray old = "[SETTINGS]\r\nMPC=/old\r\n";
+    program.setSettings(old);
+    QVERIFY(::chown(QFile::encodeName(program.dir.path()).constData(), kUser, kUser) == 0);
+    const struct stat before = statOf(program.settingsPath());
+
+    QProcess writer;
+    writer.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+            ::_exit(125);
+    });
+    writer.start(QStringLiteral(QUENDRO_SETTINGSWRITER),
+                 {program.settingsPath(), QString::fromLatin1(kNewPath)});
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(writer.readAllStandardError()).trimmed(),
+             systemErrorText(EACCES));
+
+    QCOMPARE(program.settings(), old);
+    QVERIFY(sameFile(statOf(program.settingsPath()), before));
+    QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
 }
 
 void TestBadInput::sourceNames_data()

@@ -45,6 +45,12 @@ void TestProfile::lookup_data()
         << QByteArray("[settings]\nmPc=/x\n") << true << QByteArray("/x");
     QTest::newRow("spaces around names and value")
         << QByteArray("  [ SETTINGS ]  \n  MPC  =  /x y  \n") << true << QByteArray("/x y");
+    QTest::newRow("tabs around names and value")
+        << QByteArray("\t[\tSETTINGS\t]\t\n\tMPC\t=\t/x y\t\n") << true << QByteArray("/x y");
+    QTest::newRow("tabs and spaces mixed, CR LF")
+        << QByteArray(" \t[SETTINGS] \t\r\n \tMPC \t= \t/x\t \r\n") << true << QByteArray("/x");
+    QTest::newRow("a tab inside the value kept")
+        << QByteArray("[SETTINGS]\nMPC=/a\tb\n") << true << QByteArray("/a\tb");
     QTest::newRow("value keeps inner '='")
         << QByteArray("[SETTINGS]\nMPC=/a=b\n") << true << QByteArray("/a=b");
     QTest::newRow("UTF-8 byte-order mark")
@@ -89,6 +95,9 @@ void TestProfile::replace_data()
         << QByteArray("[SETTINGS]\r\nMPC=/new\r\nNEXT=1\r\n");
     QTest::newRow("key spelling and spaces kept")
         << QByteArray("[Settings]\n  mpc = /old  \n") << QByteArray("[Settings]\n  mpc = /new\n");
+    QTest::newRow("tabs around key and value kept, trailing tab dropped")
+        << QByteArray("\t[\tSETTINGS\t]\n\tmpc\t=\t/old\t\n")
+        << QByteArray("\t[\tSETTINGS\t]\n\tmpc\t=\t/new\n");
     QTest::newRow("CR-only file") << QByteArray("[SETTINGS]\rMPC=/old\r")
                                   << QByteArray("[SETTINGS]\rMPC=/new\r");
     QTest::newRow("only the first key changes") << QByteArray("[SETTINGS]\nMPC=/a\nMPC=/b\n")
@@ -176,7 +185,7 @@ void TestProfile::writeRefusesLineBreaks()
     const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
     writeFile(QFile::encodeName(file), "[SETTINGS]\nMPC=/old\n");
     for (const QByteArray &value : {QByteArray("/a\nb"), QByteArray("/a\rb")}) {
-        QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", value).error, EINVAL);
+        QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", value).code(), EINVAL);
         QCOMPARE(readFile(QFile::encodeName(file)), QByteArray("[SETTINGS]\nMPC=/old\n"));
     }
 }
@@ -221,18 +230,18 @@ void TestProfile::writeRefusesReadOnlyFileAndFolders()
     const QByteArray path = QFile::encodeName(file);
     writeFile(path, "[SETTINGS]\nMPC=/old\n");
     ::chmod(path.constData(), 0444);
-    QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", "/new").error, EACCES);
+    QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", "/new").code(), EACCES);
     QCOMPARE(readFile(path), QByteArray("[SETTINGS]\nMPC=/old\n"));
 
     const QString folder = dir.filePath(QStringLiteral("folder.ini"));
     QVERIFY(QDir().mkdir(folder));
-    QCOMPARE(Profile::writeString(folder, "SETTINGS", "MPC", "/new").error, EISDIR);
-    QCOMPARE(Profile::writeFileAtomically(folder, "x"), EISDIR);
+    QCOMPARE(Profile::writeString(folder, "SETTINGS", "MPC", "/new").code(), EISDIR);
+    QCOMPARE(Profile::writeFileAtomically(folder, "x").code(), EISDIR);
     QCOMPARE(Profile::readString(folder, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
 
     QCOMPARE(Profile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS",
                                   "MPC", "/x")
-                 .error,
+                 .code(),
              ENOENT);
 }
 
@@ -266,11 +275,11 @@ void TestProfile::defaultFileIsExactly16Bytes()
     ProgramFolder program;
     const SettingsFile file(program.programFile());
     program.setSettings("[OLD]\nlonger content than the default\n");
-    QCOMPARE(file.CreateDefaultSettings(), 0);
+    QVERIFY(file.CreateDefaultSettings().ok());
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC="));
     QCOMPARE(program.settings().size(), 16);
     QCOMPARE(file.ReadDecoderPath(), QByteArray());
-    QCOMPARE(file.WriteDecoderPath("/usr/bin/mpcdec"), 0);
+    QVERIFY(file.WriteDecoderPath("/usr/bin/mpcdec").ok());
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC=/usr/bin/mpcdec"));
 }
 

@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (read != (old ? old->first(qMin<qsizetype>(old->size(), 499)) : QByteArray("DUNNO")))
         fail("reading the file differs from reading its content");
 
-    const Profile::WriteResult written = Profile::writeString(file, "SETTINGS", "MPC", value);
+    const Status written = Profile::writeString(file, "SETTINGS", "MPC", value);
     if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
-        if (written.error != EINVAL)
+        if (written.code() != EINVAL)
             fail("a value with a line break or NUL was not refused");
         if (Fixtures::readFile(path) != content)
             fail("a refused write changed the file");

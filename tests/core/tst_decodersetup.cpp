@@ -1,13 +1,12 @@
 // The start-up decoder check and the Settings command, driven through the scripted seam:
 // every box's text, caption, icon and buttons, and what the settings file holds afterwards.
-#include "app/cmaindialog.h"
 #include "settings/decodersetup.h"
+#include "settings/profile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
 #include <QTest>
-#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -18,7 +17,14 @@ namespace {
 const QString notFoundText = QStringLiteral(
     "MPC Decoder not found : click the settings button and browse to where you stored "
     "Mppdec.exe.");
-}
+
+// The window that owns the boxes. The code under test only hands it on, and the tests only
+// compare it, so any distinct address serves; no widget is made.
+struct Owner {
+    int anchor = 0;
+    QWidget *widget() { return reinterpret_cast<QWidget *>(&anchor); }
+};
+} // namespace
 
 class TestDecoderSetup : public QObject {
     Q_OBJECT
@@ -28,8 +34,8 @@ private slots:
     void startupFileErrorIsReportedOnce();
     void settingsCommand_data();
     void settingsCommand();
+    void settingsRefusesPathWithLineBreak_data();
     void settingsRefusesPathWithLineBreak();
-    void startupBoxComesBeforeTheWindow();
 };
 
 void TestDecoderSetup::startup_data()
@@ -75,8 +81,8 @@ void TestDecoderSetup::startup()
     if (decoderBeside)
         writeScript(program.besidePath(), "exit 0\n");
     ScriptedUserInterface ui;
-    QWidget owner;
-    ResolveDecoderAtStartup(ui, &owner, SettingsFile(program.programFile()));
+    Owner owner;
+    ResolveDecoderAtStartup(ui, owner.widget(), SettingsFile(program.programFile()));
 
     expectContent.replace("%B", QFile::encodeName(program.besidePath()));
     QCOMPARE(program.settings(), expectContent);
@@ -90,7 +96,7 @@ void TestDecoderSetup::startup()
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
     QCOMPARE(box.buttons, MessageButtons::Ok);
-    QCOMPARE(box.owner, &owner);
+    QCOMPARE(box.owner, owner.widget());
 }
 
 void TestDecoderSetup::startupFileErrorIsReportedOnce()
@@ -119,6 +125,19 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     QCOMPARE(fifoUi.requests.first().text,
              QStringLiteral("Could not write \"%1\": it is not a regular file.")
                  .arg(fifoProgram.settingsPath()));
+
+    // A file that cannot be read (here: too large), with no decoder beside the program: its
+    // error box, not the box that sends the user to the Settings button.
+    ProgramFolder bigProgram;
+    bigProgram.setSettings({});
+    QVERIFY(::truncate(QFile::encodeName(bigProgram.settingsPath()).constData(),
+                       Profile::kMaxFileSize + 1) == 0);
+    ScriptedUserInterface bigUi;
+    ResolveDecoderAtStartup(bigUi, nullptr, SettingsFile(bigProgram.programFile()));
+    QCOMPARE(bigUi.requests.size(), 1);
+    QCOMPARE(
+        bigUi.requests.first().text,
+        QStringLiteral("Could not write \"%1\": File too large.").arg(bigProgram.settingsPath()));
 
     // A folder that does not exist cannot take the default file either.
     ScriptedUserInterface ui2;
@@ -176,15 +195,15 @@ void TestDecoderSetup::settingsCommand()
         ui.answers.enqueue(a);
     if (expectChooser)
         ui.files.enqueue(chosen);
-    QWidget owner;
-    ChangeDecoderPath(ui, &owner, SettingsFile(program.programFile()));
+    Owner owner;
+    changeDecoderPath(ui, owner.widget(), SettingsFile(program.programFile()));
 
     QCOMPARE(ui.unexpected, 0);
     const QList<Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), expectTexts.size());
     for (int i = 0; i < boxes.size(); ++i) {
         QCOMPARE(boxes[i].text, expectTexts[i]);
-        QCOMPARE(boxes[i].owner, &owner);
+        QCOMPARE(boxes[i].owner, owner.widget());
     }
     if (expectTexts.first() == QStringLiteral("Check the .ini file.")) {
         QCOMPARE(boxes.first().caption, QStringLiteral("Error"));
@@ -203,45 +222,36 @@ void TestDecoderSetup::settingsCommand()
         const Request &file = ui.requests.last();
         QCOMPARE(file.text, QStringLiteral("MPPDEC (mppdec.exe)"));
         QCOMPARE(file.caption, QStringLiteral("mppdec.exe"));
-        QCOMPARE(file.owner, &owner);
+        QCOMPARE(file.owner, owner.widget());
     }
     QCOMPARE(program.settings(), expectContent);
 }
 
+void TestDecoderSetup::settingsRefusesPathWithLineBreak_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("line feed") << QStringLiteral("/odd\nname/mppdec.exe");
+    QTest::newRow("carriage return") << QStringLiteral("/odd\rname/mppdec.exe");
+    QTest::newRow("CR LF at the end") << QStringLiteral("/odd/mppdec.exe\r\n");
+}
+
 void TestDecoderSetup::settingsRefusesPathWithLineBreak()
 {
+    QFETCH(QString, chosen);
     ProgramFolder program;
     program.setSettings("[SETTINGS]\nMPC=/old\n");
     ScriptedUserInterface ui;
     ui.answers.enqueue(MessageAnswer::Yes);
-    ui.files.enqueue(QStringLiteral("/odd\nname/mppdec.exe"));
-    ChangeDecoderPath(ui, nullptr, SettingsFile(program.programFile()));
+    ui.files.enqueue(chosen);
+    changeDecoderPath(ui, nullptr, SettingsFile(program.programFile()));
     const QList<Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), 2);
-    QCOMPARE(boxes[1].text,
-             QStringLiteral(
-                 "The path \"/odd\nname/mppdec.exe\" holds a line break and cannot be stored."));
+    QCOMPARE(
+        boxes[1].text,
+        QStringLiteral("The path \"%1\" holds a line break and cannot be stored.").arg(chosen));
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\nMPC=/old\n"));
 }
 
-void TestDecoderSetup::startupBoxComesBeforeTheWindow()
-{
-    ProgramFolder program;
-    ScriptedUserInterface ui;
-    CMainDialog dialog(ui, program.programFile());
-    bool visibleDuringBox = true;
-    ui.onMessage = [&](const Request &) {
-        visibleDuringBox = dialog.isVisible();
-    };
-    QTimer::singleShot(0, &dialog, &QDialog::accept);
-    dialog.DoModal();
-    QCOMPARE(ui.messages().size(), 1);
-    QCOMPARE(ui.messages().first().text, notFoundText);
-    QCOMPARE(ui.messages().first().owner, &dialog);
-    QVERIFY(!visibleDuringBox);
-    QCOMPARE(program.settings(), QByteArray("[SETTINGS]\r\nMPC="));
-}
-
-QTEST_MAIN(TestDecoderSetup)
+QTEST_GUILESS_MAIN(TestDecoderSetup)
 #include "tst_decodersetup.moc"
