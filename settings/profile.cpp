@@ -1,3 +1,7 @@
+// The settings file is written with POSIX calls rather than QSaveFile: the file must be
+// replaced through a symbolic link (QSaveFile replaces the link itself), keep the old file's
+// permissions and owner, get its name only once it is whole (O_TMPFILE + linkat), and refuse
+// a file the user may not write instead of renaming over it.
 #include "settings/profile.h"
 
 #include <QFile>
