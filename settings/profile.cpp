@@ -1,7 +1,7 @@
-// The settings file is written with POSIX calls rather than QSaveFile: the file must be
-// replaced through a symbolic link (QSaveFile replaces the link itself), keep the old file's
-// permissions and owner, get its name only once it is whole (O_TMPFILE + linkat), and refuse
-// a file the user may not write instead of renaming over it.
+// The settings file is written with POSIX calls rather than QSaveFile: the new file must get
+// a name only once it is whole (O_TMPFILE + linkat, so a killed write leaves nothing behind),
+// keep the old file's permissions and owner, refuse a file the user may not write instead of
+// renaming over it, and report the exact errno of whatever failed.
 #include "settings/profile.h"
 
 #include <QFile>
