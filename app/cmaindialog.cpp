@@ -2,12 +2,16 @@
 
 #include "app/caboutbox.h"
 #include "app/dialogunits.h"
+#include "core/userinterface.h"
 #include "settings/decodersetup.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -19,11 +23,21 @@ QString runningProgram()
     return QCoreApplication::applicationFilePath();
 }
 
+const QString kCancelled = QStringLiteral("NOTHING");
+
+// Where the folder chooser opens: the previous run's folder while it exists, else the home
+// folder; never the working folder, which is "/" for a program started from the menu.
+QString startFolderFor(const QString &previous)
+{
+    if (!previous.isEmpty() && previous != kCancelled && QFileInfo(previous).isDir())
+        return previous;
+    return QDir::homePath();
+}
+
 } // namespace
 
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
-      converter(ui, settings),
       // The application object has loaded the icon already; decoding it again costs start-up time.
       appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon())
 {
@@ -101,9 +115,79 @@ void CMainDialog::OnConvertClicked()
 {
     if (converter.isRunning())
         return;
-    converter.Run(this, sourceFolder, *this);
-    if (closeRequested)
+    const QString errorCaption = QStringLiteral("Error");
+
+    QByteArray decoderPath = settings.ReadDecoderPath();
+    if (!SettingsFile::pathExists(decoderPath))
+        decoderPath = SettingsFile::kUnconfigured.toByteArray();
+    if (decoderPath == SettingsFile::kUnconfigured) {
+        ui.showMessage(this, QStringLiteral("Check the .ini file."), errorCaption,
+                       MessageIcon::Error, MessageButtons::Ok);
+        return;
+    }
+
+    const std::optional<QString> chosen =
+        ui.chooseFolder(this, QStringLiteral("Choose a folder"), startFolderFor(sourceFolder));
+    sourceFolder = chosen ? *chosen : kCancelled;
+    if (sourceFolder == kCancelled)
+        return;
+
+    const Result<BatchReport> report =
+        converter.run(decoderPath, QFile::encodeName(sourceFolder), *this);
+    setBusy(false);
+    if (closeRequested) {
         QDialog::reject();
+        return;
+    }
+    if (!report.ok()) {
+        ui.showMessage(this,
+                       QStringLiteral("Cannot read the folder \"%1\": %2.")
+                           .arg(sourceFolder, report.status().text()),
+                       errorCaption, MessageIcon::Error, MessageButtons::Ok);
+        return;
+    }
+    if (!report->aborted)
+        showRunResults(*report);
+}
+
+void CMainDialog::showRunResults(const BatchReport &report)
+{
+    ui.showMessage(this, summaryText(report), QStringLiteral("Done"), MessageIcon::None,
+                   MessageButtons::Ok);
+
+    const MessageText failures = failureText(report);
+    if (!failures.isEmpty())
+        ui.showMessage(this, failures.text, QStringLiteral("Error"), MessageIcon::Error,
+                       MessageButtons::Ok, failures.details);
+
+    if (ui.showMessage(this,
+                       QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
+                                      "MPC Files ? "),
+                       QStringLiteral("Remove MPC Files."), MessageIcon::None,
+                       MessageButtons::YesNo) != MessageAnswer::Yes)
+        return;
+
+    const RemovalReport removal = converter.removeConverted(report);
+    if (!removal.failure.ok())
+        ui.showMessage(this, removalErrorText(QFile::encodeName(sourceFolder), removal),
+                       applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
+}
+
+void CMainDialog::batchStarted(int count)
+{
+    setBusy(true);
+    setRange(count);
+}
+
+void CMainDialog::startFailed(const SourceReport &)
+{
+    ui.showMessage(this, QStringLiteral("ERREUR MPC"), applicationCaption(), MessageIcon::None,
+                   MessageButtons::Ok);
+}
+
+void CMainDialog::sourceDone(int done)
+{
+    setValue(done);
 }
 
 void CMainDialog::OnSettingsClicked()
@@ -192,7 +276,7 @@ bool CMainDialog::stopRunForClose()
     if (!converter.isRunning())
         return false;
     closeRequested = true;
-    converter.Abort();
+    converter.abort();
     return true;
 }
 

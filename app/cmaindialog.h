@@ -13,7 +13,7 @@ class UserInterface;
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
-class CMainDialog : public QDialog, private ConversionProgress {
+class CMainDialog : public QDialog, private BatchObserver {
     Q_OBJECT
 public:
     enum ControlId {
@@ -55,9 +55,16 @@ protected:
     void reject() override;
 
 private:
-    void setRange(int maximum) override;
-    void setValue(int value) override;
-    void setBusy(bool busy) override;
+    // What the running batch reports: the bar's range and steps, and "ERREUR MPC".
+    void batchStarted(int count) override;
+    void startFailed(const SourceReport &source) override;
+    void sourceDone(int done) override;
+    void setRange(int maximum);
+    void setValue(int value);
+    // True while decoders run: the window's commands do nothing then.
+    void setBusy(bool busy);
+    // The boxes after a run that was not stopped: summary, failures, question, removal.
+    void showRunResults(const BatchReport &report);
     void layoutControls();
     void AddAboutMenuItem();
     // A close request during a run: stop it; the window closes once the run has unwound.

@@ -50,9 +50,8 @@ private:
 
 int countSources(const QString &folder)
 {
-    int error = 0;
-    const auto names = ListSources(QFile::encodeName(folder), &error);
-    return names ? int(names->size()) : -1;
+    const auto names = listSources(QFile::encodeName(folder));
+    return names.ok() ? int(names->size()) : -1;
 }
 
 int runBatch(int argc, char **argv, const QString &decoder, const QString &folder, bool watch)

@@ -1,63 +1,61 @@
 #pragma once
 
+#include "convert/batchreport.h"
 #include "convert/decoderprocess.h"
+#include "core/status.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QString>
-
-class QWidget;
-class SettingsFile;
-class UserInterface;
-
-// Where a run shows its progress (the main window's bar).
-class ConversionProgress {
-public:
-    virtual ~ConversionProgress() = default;
-    virtual void setRange(int maximum) = 0; // 0 … maximum, at 0
-    virtual void setValue(int value) = 0;
-    // True while decoders run: the window's commands do nothing then.
-    virtual void setBusy(bool busy) = 0;
-};
 
 // The names in folder that end in ".mpc" in any letter case, as bytes, in the order the
-// directory lists them. nullopt (and errno in *error) when the folder cannot be read.
-std::optional<QList<QByteArray>> ListSources(const QByteArray &folder, int *error);
+// directory lists them.
+Result<QList<QByteArray>> listSources(const QByteArray &folder);
 
 // The WAV path for a source name: the name less its last three bytes, then "wav".
-QByteArray WavPathFor(const QByteArray &folder, const QByteArray &name);
+QByteArray wavPathFor(const QByteArray &folder, const QByteArray &name);
 
-// How one source fared.
-struct SourceResult {
-    enum Kind { Converted, NotStarted, ExitStatus, Signal, NoWav, CutShort, NameTaken };
-    Kind kind = NotStarted;
-    int code = 0;
-    bool converted() const { return kind == Converted; }
-    QString reason() const;
+// What a run tells as it goes: the window's progress bar and its "ERREUR MPC" box.
+class BatchObserver {
+public:
+    virtual ~BatchObserver() = default;
+    // Before the first source: count sources will follow.
+    virtual void batchStarted(int count) = 0;
+    // The decoder could not be started for source; called before the next source.
+    virtual void startFailed(const SourceReport &source) = 0;
+    // After every source, converted or not: done sources so far.
+    virtual void sourceDone(int done) = 0;
 };
 
-// The "MPC -> WAV" command: folder choice, one decoder run per source, the summary, and
-// the removal of the sources that were converted.
+// The batch engine: lists a folder, runs the decoder once per source, checks each WAV, and
+// later removes the sources that were converted. It asks the user nothing; the window
+// shows what it reports.
 class BatchConverter {
 public:
-    BatchConverter(UserInterface &ui, const SettingsFile &settings);
+    BatchConverter() = default;
+    BatchConverter(const BatchConverter &) = delete;
+    BatchConverter &operator=(const BatchConverter &) = delete;
 
-    // The whole command. sourceFolder is the main window's, kept between runs.
-    void Run(QWidget *owner, QString &sourceFolder, ConversionProgress &progress);
+    // Converts every source in folder with decoder, one at a time. Fails only when the
+    // folder cannot be read. The decoder waits in a local event loop, so abort() can come
+    // from an event handler meanwhile.
+    Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folder,
+                            BatchObserver &observer);
 
-    // Stops a run at once: kills the running decoder and removes its unfinished WAV; Run()
-    // then returns without further boxes and removes no source.
-    void Abort();
+    // Removes the converted sources of the last run's report, in list order; the first
+    // removal that fails ends the removals.
+    RemovalReport removeConverted(const BatchReport &report);
+
+    // Stops a run at once: kills the running decoder and removes its unfinished WAV; run()
+    // then returns a report marked aborted.
+    void abort();
     bool isRunning() const { return running; }
     bool wasAborted() const { return aborted; }
 
 private:
-    SourceResult convertOne(const QByteArray &decoder, const QByteArray &folder,
-                            const QByteArray &name, const QByteArray &wavPath);
+    SourceReport convertOne(const QByteArray &decoder, const QByteArray &name);
 
-    UserInterface &ui;
-    const SettingsFile &settings;
     DecoderProcess process;
+    QByteArray folder; // of the last run
     bool running = false;
     bool aborted = false;
 };

@@ -42,7 +42,7 @@ bool readAt(int fd, off_t offset, unsigned char *buffer, size_t size)
 
 } // namespace
 
-WavState CheckWav(const QByteArray &path)
+WavState checkWav(const QByteArray &path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)

@@ -24,4 +24,4 @@ enum class WavState {
     CutShort, // a file, but not a whole WAV
 };
 
-WavState CheckWav(const QByteArray &path);
+WavState checkWav(const QByteArray &path);

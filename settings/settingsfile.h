@@ -29,8 +29,6 @@ public:
 
     // Whether something (file or folder, links followed) exists at path; never for "".
     static bool pathExists(const QByteArray &path);
-    // The former name, until every caller says pathExists.
-    static bool PathExists(const QByteArray &path) { return pathExists(path); }
 
     static constexpr QByteArrayView kUnconfigured = "DUNNO";
     static constexpr QByteArrayView kDefaultContent = "[SETTINGS]\r\nMPC=";

@@ -3,7 +3,7 @@ cmake_policy(SET CMP0057 NEW) # IN_LIST
 # -DSOURCE_DIR=<project root>. Each folder lists the folders it may include from.
 set(allowed_core "core")
 set(allowed_settings "core;settings")
-set(allowed_convert "core;settings;convert")
+set(allowed_convert "core;convert")
 set(allowed_linklabel/launch "core;linklabel/launch")
 set(allowed_linklabel "core;linklabel")
 set(allowed_app "core;settings;convert;linklabel/launch;linklabel;app")

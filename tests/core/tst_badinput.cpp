@@ -3,6 +3,7 @@
 #include "core/status.h"
 #include "settings/decodersetup.h"
 #include "settings/profile.h"
+#include "settings/settingsfile.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
@@ -447,18 +448,16 @@ void TestBadInput::sourceNames()
     batch.addSource(name);
     // Records its arguments, NUL-separated, then decodes.
     const QString log = batch.program.dir.filePath(QStringLiteral("args"));
-    batch.program.configure(
-        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")),
-                    "printf '%s\\0' \"$@\" > '" + QFile::encodeName(log) + '\''));
+    batch.useWrapper("printf '%s\\0' \"$@\" > '" + QFile::encodeName(log) + '\'');
     QCOMPARE(batch.listed(), QList<QByteArray> {name});
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
     const QByteArrayList args = readFile(QFile::encodeName(log)).split('\0');
     QCOMPARE(args, (QByteArrayList {batch.path(name), batch.folder + '/' + wavName, QByteArray()}));
     QCOMPARE(batch.wavOf(name), batch.folder + '/' + wavName);
-    QCOMPARE(batch.createdCount(), 1);
-    QVERIFY(batch.failureLines().isEmpty());
+    QCOMPARE(batch.report.convertedCount(), 1);
+    QVERIFY(batch.failures().isEmpty());
     QVERIFY(batch.hasRightWav(name));
     QVERIFY(!exists(batch.path(name)));
     // Nothing in the names ran as shell text.
@@ -471,13 +470,13 @@ void TestBadInput::failedNamesOneLineEach()
     const QByteArrayList names {"two\nlines.mpc", "caf\xe9.mpc", "tab\there.mpc"};
     for (const QByteArray &name : names)
         batch.addSource(name);
-    batch.program.configure(
-        writeScript(batch.program.dir.filePath(QStringLiteral("dec")), "exit 2\n"));
+    batch.useScript("exit 2\n");
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
     // A line break in a name must not split the list; every name keeps its own line.
-    const QStringList lines = batch.failureLines();
+    const QStringList lines =
+        failureText(batch.report).text.section(QStringLiteral("\n\n"), 1).split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 3);
     QVERIFY(lines.contains(QStringLiteral("two?lines.mpc: exit status 2")));
     QVERIFY(lines.contains(QStringLiteral("tab?here.mpc: exit status 2")));

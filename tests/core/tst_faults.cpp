@@ -1,6 +1,7 @@
-// Faults during a batch: a misbehaving decoder, a full disk, a read-only folder, files that
-// change under the run. After each, no source without a whole WAV is gone, the removed
-// sources are exactly the converted ones, and the boxes said so.
+// Faults during a batch, through the engine: a misbehaving decoder (the one table of decoder
+// faults), a full disk, a read-only folder, files that change under the run. After each, no
+// source without a whole WAV is gone, the removed sources are exactly the converted ones,
+// and the report says why the others were not converted.
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
@@ -48,33 +49,44 @@ void TestFaults::decoderMisbehavesOnOneFile_data()
     QTest::addColumn<QByteArray>("everyTime"); // shell text run before every decoding
     QTest::addColumn<QString>("reason"); // empty: b.mpc is converted like the others
     QTest::addColumn<qint64>("bWavSize"); // what stays of b.wav (-1: none)
+    QTest::addColumn<bool>("olderWav"); // b.wav is there before the run, written long ago
 
     const QByteArray real = quoted(mpcdec());
+    QTest::newRow("exit status 1, no WAV")
+        << QByteArray("exit 1") << QByteArray() << QStringLiteral("exit status 1") << qint64(-1)
+        << false;
+    QTest::newRow("exit 0 without writing")
+        << QByteArray("exit 0") << QByteArray() << QStringLiteral("no WAV written") << qint64(-1)
+        << false;
+    // An older WAV the decoder did not write is no proof of a decoding.
+    QTest::newRow("exit 0 without writing, an older WAV there")
+        << QByteArray("exit 0") << QByteArray() << QStringLiteral("no WAV written") << qint64(8864)
+        << true;
     QTest::newRow("crashes half-way")
         << real + " \"$1\" \"$2\"; truncate -s 40000 \"$2\"; kill -SEGV $$" << QByteArray()
-        << QStringLiteral("ended by signal 11") << qint64(40000);
+        << QStringLiteral("ended by signal 11") << qint64(40000) << false;
     QTest::newRow("killed after a whole WAV")
         << real + " \"$1\" \"$2\"; kill -TERM $$" << QByteArray()
-        << QStringLiteral("ended by signal 15") << qint64(176444);
+        << QStringLiteral("ended by signal 15") << qint64(176444) << false;
     QTest::newRow("cut-off WAV, exit 0")
         << real + " \"$1\" \"$2\"; truncate -s 100000 \"$2\"; exit 0" << QByteArray()
-        << QStringLiteral("WAV cut short") << qint64(100000);
+        << QStringLiteral("WAV cut short") << qint64(100000) << false;
     QTest::newRow("header announces 4 GB, exit 0")
         << QByteArray("printf 'RIFF\\377\\377\\377\\377WAVEdata\\360\\377\\377\\377' > \"$2\"; "
                       "head -c 1000 /dev/zero >> \"$2\"; exit 0")
-        << QByteArray() << QStringLiteral("WAV cut short") << qint64(1020);
+        << QByteArray() << QStringLiteral("WAV cut short") << qint64(1020) << false;
     QTest::newRow("text instead of a WAV, exit 0")
         << QByteArray("echo 'decoded fine' > \"$2\"; exit 0") << QByteArray()
-        << QStringLiteral("WAV cut short") << qint64(13);
+        << QStringLiteral("WAV cut short") << qint64(13) << false;
     QTest::newRow("empty WAV, exit 0") << QByteArray(": > \"$2\"; exit 0") << QByteArray()
-                                       << QStringLiteral("WAV cut short") << qint64(0);
+                                       << QStringLiteral("WAV cut short") << qint64(0) << false;
     QTest::newRow("exit status 255 after a whole WAV")
         << real + " \"$1\" \"$2\"; exit 255" << QByteArray() << QStringLiteral("exit status 255")
-        << qint64(176444);
+        << qint64(176444) << false;
     // Its output goes nowhere, so no pipe fills up and stalls it.
     QTest::newRow("floods its output and error")
         << QByteArray() << QByteArray("head -c 30000000 /dev/zero; head -c 30000000 /dev/zero >&2")
-        << QString() << qint64(176444);
+        << QString() << qint64(176444) << false;
 }
 
 void TestFaults::decoderMisbehavesOnOneFile()
@@ -83,25 +95,31 @@ void TestFaults::decoderMisbehavesOnOneFile()
     QFETCH(QByteArray, everyTime);
     QFETCH(QString, reason);
     QFETCH(qint64, bWavSize);
+    QFETCH(bool, olderWav);
 
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
+    const QByteArray older = makeWav(0.05);
+    if (olderWav) {
+        writeFile(batch.wavOf("b.mpc"), older);
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, batch.wavOf("b.mpc").constData(), past, 0);
+    }
     QByteArray prelude = everyTime + '\n';
     if (!onB.isEmpty())
         prelude += "case \"$1\" in */b.mpc) " + onB + " ;; esac";
-    batch.program.configure(
-        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), prelude));
+    batch.useWrapper(prelude);
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
     const bool bFails = !reason.isEmpty();
-    QCOMPARE(batch.createdCount(), bFails ? 2 : 3);
-    QCOMPARE(batch.failureLines(),
+    QCOMPARE(batch.report.convertedCount(), bFails ? 2 : 3);
+    QCOMPARE(batch.failures(),
              bFails ? QStringList {QStringLiteral("b.mpc: ") + reason} : QStringList());
-    QCOMPARE(batch.progress.maximum, 3);
-    QCOMPARE(batch.progress.value, 3);
-    QVERIFY(batch.removalErrors().isEmpty());
+    QCOMPARE(batch.observer.count, 3);
+    QCOMPARE(batch.observer.done, 3);
+    QVERIFY(batch.removal.failure.ok());
     for (const char *name : {"a.mpc", "c.mpc"}) {
         QVERIFY2(!exists(batch.path(name)), name);
         QVERIFY2(batch.hasRightWav(name), name);
@@ -110,6 +128,8 @@ void TestFaults::decoderMisbehavesOnOneFile()
     // A failed file's partial WAV stays where it is.
     const QByteArray bWav = batch.wavOf("b.mpc");
     QCOMPARE(exists(bWav) ? qint64(readFile(bWav).size()) : qint64(-1), bWavSize);
+    if (olderWav && reason == QStringLiteral("no WAV written"))
+        QCOMPARE(readFile(bWav), older);
 }
 
 void TestFaults::decoderChangesBetweenFiles_data()
@@ -130,27 +150,18 @@ void TestFaults::decoderChangesBetweenFiles()
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
-    batch.program.configure(
-        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), QByteArray(), change));
+    batch.useWrapper(QByteArray(), change);
     const QList<QByteArray> order = batch.listed();
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
-    // One "ERREUR MPC" for each file the decoder could not be started for, then the run
-    // goes on to the end.
-    int startErrors = 0;
-    for (const auto &m : batch.ui.messages()) {
-        if (m.text == QStringLiteral("ERREUR MPC")) {
-            ++startErrors;
-            QCOMPARE(m.caption, applicationCaption());
-            QCOMPARE(m.icon, MessageIcon::None);
-        }
-    }
-    QCOMPARE(startErrors, 2);
-    QCOMPARE(batch.progress.value, 3);
-    QCOMPARE(batch.createdCount(), 1);
+    // Each failed start is told before the next source, and the run goes on to the end.
+    QCOMPARE(batch.observer.events,
+             (QByteArrayList {"started 3", "done 1", "start failed " + order[1], "done 2",
+                              "start failed " + order[2], "done 3"}));
+    QCOMPARE(batch.report.convertedCount(), 1);
     const QString because = QStringLiteral(": could not start (%1)").arg(strerrorText(error));
-    QCOMPARE(batch.failureLines(),
+    QCOMPARE(batch.failures(),
              (QStringList {QString::fromLatin1(order[1]) + because,
                            QString::fromLatin1(order[2]) + because}));
     QVERIFY(!exists(batch.path(order[0])));
@@ -168,19 +179,15 @@ void TestFaults::diskFillsUp()
         QSKIP(qPrintable(why));
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
-    batch.program.configure(mpcdec());
     const QList<QByteArray> order = batch.listed();
-    bool cutWavOnDisk = false;
-    batch.ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
-        if (r.caption == QStringLiteral("Remove MPC Files."))
-            cutWavOnDisk = exists(batch.wavOf(order[1]));
-    };
 
-    batch.run(MessageAnswer::Yes);
+    batch.run(false);
+    const bool cutWavOnDisk = exists(batch.wavOf(order[1]));
+    batch.removal = batch.converter.removeConverted(batch.report);
 
     // The decoder says all went well (exit status 0) each time.
-    QCOMPARE(batch.createdCount(), 1);
-    const QStringList failures = batch.failureLines();
+    QCOMPARE(batch.report.convertedCount(), 1);
+    const QStringList failures = batch.failures();
     QCOMPARE(failures.size(), 2);
     QCOMPARE(failures[0], QString::fromLatin1(order[1]) + QStringLiteral(": WAV cut short"));
     QVERIFY2(failures[1] == QString::fromLatin1(order[2]) + QStringLiteral(": WAV cut short") ||
@@ -191,7 +198,7 @@ void TestFaults::diskFillsUp()
     QVERIFY(batch.hasRightWav(order[0]));
     QVERIFY(batch.sourceKept(order[1]));
     QVERIFY(batch.sourceKept(order[2]));
-    QVERIFY(batch.removalErrors().isEmpty());
+    QVERIFY(batch.removal.failure.ok());
 }
 
 void TestFaults::folderReadOnly()
@@ -202,17 +209,17 @@ void TestFaults::folderReadOnly()
     FolderCondition readOnly;
     if (const QString why = readOnly.makeReadOnly(batch.folder); !why.isEmpty())
         QSKIP(qPrintable(why));
-    batch.program.configure(mpcdec());
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
-    QCOMPARE(batch.createdCount(), 0);
+    QCOMPARE(batch.report.convertedCount(), 0);
     QCOMPARE(
-        batch.failureLines(),
+        batch.failures(),
         (QStringList {QString::fromLatin1(batch.listed()[0]) + QStringLiteral(": exit status 1"),
                       QString::fromLatin1(batch.listed()[1]) + QStringLiteral(": exit status 1")}));
-    // Nothing was converted, so Yes has nothing to remove and nothing to fail on.
-    QVERIFY(batch.removalErrors().isEmpty());
+    // Nothing was converted, so there is nothing to remove and nothing to fail on.
+    QVERIFY(batch.removal.failure.ok());
+    QVERIFY(batch.removal.removed.isEmpty());
     for (const char *name : {"a.mpc", "b.mpc"}) {
         QVERIFY(batch.sourceKept(name));
         QVERIFY(!exists(batch.wavOf(name)));
@@ -249,22 +256,21 @@ void TestFaults::folderChangesDuringRun()
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
     const QByteArray marker = quoted(batch.program.dir.filePath(QStringLiteral("changed")));
-    batch.program.configure(
-        wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")), QByteArray(),
-                    "[ -e " + marker + " ] || { touch " + marker + "; " + change + "; }"));
+    batch.useWrapper(QByteArray(),
+                     "[ -e " + marker + " ] || { touch " + marker + "; " + change + "; }");
     const QList<QByteArray> order = batch.listed();
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
-    QCOMPARE(batch.createdCount(), firstConverted ? 1 : 0);
+    QCOMPARE(batch.report.convertedCount(), firstConverted ? 1 : 0);
     QStringList expected;
     if (!firstConverted)
         expected.append(QString::fromLatin1(order[0]) + QStringLiteral(": ") + firstReason);
     // The decoder cannot open a source that is gone.
     for (int i = 1; i < 3; ++i)
         expected.append(QString::fromLatin1(order[i]) + QStringLiteral(": exit status 1"));
-    QCOMPARE(batch.failureLines(), expected);
-    QVERIFY(batch.removalErrors().isEmpty());
+    QCOMPARE(batch.failures(), expected);
+    QVERIFY(batch.removal.failure.ok());
     if (firstConverted) {
         QVERIFY(!exists(batch.path(order[0])));
         QVERIFY(batch.hasRightWav(order[0]));
@@ -281,12 +287,11 @@ void TestFaults::wavNameTakenByFolder()
     for (const char *name : {"a.mpc", "b.mpc"})
         batch.addSource(name);
     QVERIFY(::mkdir(batch.wavOf("b.mpc").constData(), 0755) == 0);
-    batch.program.configure(mpcdec());
 
-    batch.run(MessageAnswer::Yes);
+    batch.run();
 
-    QCOMPARE(batch.createdCount(), 1);
-    QCOMPARE(batch.failureLines(), QStringList {QStringLiteral("b.mpc: exit status 1")});
+    QCOMPARE(batch.report.convertedCount(), 1);
+    QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: exit status 1")});
     QVERIFY(!exists(batch.path("a.mpc")));
     QVERIFY(batch.hasRightWav("a.mpc"));
     QVERIFY(batch.sourceKept("b.mpc"));
@@ -299,31 +304,24 @@ void TestFaults::sourcesCannotBeRemoved()
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
-    batch.program.configure(mpcdec());
     FolderCondition readOnly;
-    QString why;
-    // The folder turns read-only while the removal question is up.
-    batch.ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
-        if (r.caption == QStringLiteral("Remove MPC Files."))
-            why = readOnly.makeReadOnly(batch.folder);
-    };
 
-    batch.run(MessageAnswer::Yes);
-    if (!why.isEmpty())
+    batch.run(false);
+    // The folder turns read-only between the conversion and the removal.
+    if (const QString why = readOnly.makeReadOnly(batch.folder); !why.isEmpty())
         QSKIP(qPrintable(why));
+    batch.removal = batch.converter.removeConverted(batch.report);
 
-    QCOMPARE(batch.createdCount(), 3);
-    // The first removal fails: one box naming the file and the reason, and the removals end.
-    const auto errors = batch.removalErrors();
-    QCOMPARE(errors.size(), 1);
+    QCOMPARE(batch.report.convertedCount(), 3);
+    // The first removal fails and ends the removals.
     const QByteArray first = batch.listed()[0];
+    QCOMPARE(batch.removal.failedName, first);
+    QCOMPARE(batch.removal.failure.code(), isRoot() ? EROFS : EACCES);
+    QVERIFY(batch.removal.removed.isEmpty());
     QCOMPARE(
-        errors[0].text,
+        removalErrorText(batch.folder, batch.removal),
         QStringLiteral("Could not remove \"%1\": %2.")
             .arg(QFile::decodeName(batch.path(first)), strerrorText(isRoot() ? EROFS : EACCES)));
-    QCOMPARE(errors[0].caption, applicationCaption());
-    QCOMPARE(errors[0].icon, MessageIcon::Error);
-    QCOMPARE(errors[0].buttons, MessageButtons::Ok);
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
         QVERIFY(batch.sourceKept(name));
         QVERIFY(batch.hasRightWav(name));
@@ -355,24 +353,23 @@ void TestFaults::hungDecoderStopped()
     // On b.mpc: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
     const QByteArray hang = QByteArray(writes ? "head -c 5000 /dev/zero > \"$2\"; " : "") +
         "sleep 1000 & echo $! > " + quoted(pidFile) + "; wait; exit 0";
-    batch.program.configure(wrapDecoder(batch.program.dir.filePath(QStringLiteral("dec")),
-                                        "case \"$1\" in */b.mpc) " + hang + " ;; esac"));
+    batch.useWrapper("case \"$1\" in */b.mpc) " + hang + " ;; esac");
 
     // The way out: stopping the run (what closing the window does) while it waits.
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, &stopper, [&] {
         if (QFile::exists(pidFile) && !readFile(QFile::encodeName(pidFile)).isEmpty())
-            batch.converter.Abort();
+            batch.converter.abort();
     });
     stopper.start(10);
-    batch.run(MessageAnswer::Yes);
+    batch.run();
     stopper.stop();
 
     QVERIFY(batch.converter.wasAborted());
     QVERIFY(!batch.converter.isRunning());
-    QVERIFY(!batch.progress.busy);
-    // Nothing is asked and nothing is removed.
-    QCOMPARE(batch.ui.messages().size(), 0);
+    QVERIFY(batch.report.aborted);
+    // Nothing is removed.
+    QVERIFY(batch.removal.removed.isEmpty());
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         QVERIFY(batch.sourceKept(name));
     const QByteArray bWav = batch.wavOf("b.mpc");

@@ -1,15 +1,14 @@
 #pragma once
 
-// One "MPC -> WAV" run driven through the scripted user interface, with a folder of real
-// .mpc files and helpers to say what the boxes showed and what is left on disk.
+// The one batch fixture: a folder of real .mpc files, a program folder with the decoder
+// configured, the engine, and what the run reported. Engine tests call run(); window tests
+// hand ui and the program file to a CMainDialog and press its button.
 
 #include "convert/batchconverter.h"
-#include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
 #include <QMap>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <dirent.h>
@@ -40,18 +39,26 @@ inline QByteArrayList entryNames(const QByteArray &folder)
     return names;
 }
 
-class RecordedProgress final : public ConversionProgress {
+// What the engine told as it went, in order: "started N", "start failed NAME", "done N".
+class RecordedObserver final : public BatchObserver {
 public:
-    void setRange(int maximum) override
+    void batchStarted(int count) override
     {
-        this->maximum = maximum;
-        value = 0;
+        this->count = count;
+        events.append("started " + QByteArray::number(count));
     }
-    void setValue(int v) override { value = v; }
-    void setBusy(bool b) override { busy = b; }
-    int maximum = -1;
-    int value = -1;
-    bool busy = false;
+    void startFailed(const SourceReport &source) override
+    {
+        events.append("start failed " + source.name);
+    }
+    void sourceDone(int done) override
+    {
+        this->done = done;
+        events.append("done " + QByteArray::number(done));
+    }
+    int count = -1;
+    int done = -1;
+    QByteArrayList events;
 };
 
 struct BatchRun {
@@ -59,27 +66,52 @@ struct BatchRun {
     QTemporaryDir root;
     // The chosen folder: a folder of its own inside root, so that a test can mount on it.
     QByteArray folder;
+    QByteArray decoder;
     QMap<QByteArray, QByteArray> originals; // source name -> its bytes
-    SettingsFile settings {program.programFile()};
-    ScriptedUserInterface ui;
-    BatchConverter converter {ui, settings};
-    RecordedProgress progress;
-    QString sourceFolder;
+    BatchConverter converter;
+    RecordedObserver observer;
+    ScriptedUserInterface ui; // for the window's tests
+    BatchReport report;
+    RemovalReport removal;
 
     explicit BatchRun(const QString &folderName = QStringLiteral("music"))
         : folder(QFile::encodeName(root.filePath(folderName)))
     {
         ::mkdir(folder.constData(), 0755);
+        useDecoder(mpcdec());
     }
     ~BatchRun() { removeTree(folder); }
 
     QByteArray path(const QByteArray &name) const { return folder + '/' + name; }
-    QByteArray wavOf(const QByteArray &name) const { return WavPathFor(folder, name); }
+    QByteArray wavOf(const QByteArray &name) const { return wavPathFor(folder, name); }
+    QString folderPath() const { return QFile::decodeName(folder); }
+
+    // The decoder for the engine and in the settings file, for the window.
+    void useDecoder(const QString &path)
+    {
+        decoder = QFile::encodeName(path);
+        program.configure(path);
+    }
+    // A fake decoder: a shell script in the program folder.
+    void useScript(const QByteArray &body)
+    {
+        useDecoder(writeScript(program.dir.filePath(QStringLiteral("decoder")), body));
+    }
+    // A script that runs the real decoder; prelude runs before it, after afterwards, with
+    // "$1" and "$2" the source and WAV paths.
+    void useWrapper(const QByteArray &prelude, const QByteArray &after = QByteArray())
+    {
+        const QByteArray real = QFile::encodeName(mpcdec());
+        useScript(prelude + "\n'" + real + "' \"$1\" \"$2\"\nrc=$?\n" + after + "\nexit $rc\n");
+    }
 
     // A real .mpc file; each name gets its own tone so that WAVs cannot be mixed up.
     void addSource(const QByteArray &name, double seconds = 1.0)
     {
-        const QByteArray bytes = makeMpc(seconds, 300.0 + 40.0 * originals.size());
+        addSourceBytes(name, makeMpc(seconds, 300.0 + 40.0 * originals.size()));
+    }
+    void addSourceBytes(const QByteArray &name, const QByteArray &bytes)
+    {
         writeFile(path(name), bytes);
         originals.insert(name, bytes);
     }
@@ -87,57 +119,40 @@ struct BatchRun {
     // The sources in the order the run will meet them.
     QList<QByteArray> listed() const
     {
-        int error = 0;
-        return ListSources(folder, &error).value_or(QList<QByteArray>());
+        const Result<QList<QByteArray>> names = listSources(folder);
+        return names.ok() ? *names : QList<QByteArray>();
     }
 
-    void run(MessageAnswer removal)
+    // One run of the engine, then (removeAfter) the removal of the converted sources.
+    const BatchReport &run(bool removeAfter = true)
     {
-        ui.folders.enqueue(QFile::decodeName(folder));
-        ui.answers.enqueue(removal);
-        converter.Run(nullptr, sourceFolder, progress);
+        const Result<BatchReport> result = converter.run(decoder, folder, observer);
+        report = result.ok() ? *result : BatchReport();
+        removal = removeAfter ? converter.removeConverted(report) : RemovalReport();
+        return report;
     }
 
+    // "name: reason" for each source not converted, in list order.
+    QStringList failures() const
+    {
+        QStringList out;
+        for (const SourceReport &s : report.sources)
+            if (!s.converted())
+                out.append(displayName(s.name) + QStringLiteral(": ") + s.reason());
+        return out;
+    }
+
+    // For the window: the folder to choose and the answer to the removal question.
+    void script(MessageAnswer removal)
+    {
+        ui.folders.enqueue(folderPath());
+        ui.answers.enqueue(removal);
+    }
     QStringList texts() const
     {
         QStringList out;
         for (const auto &m : ui.messages())
             out.append(m.text);
-        return out;
-    }
-
-    // The number in "%d wav file(s) created.", or -1 when that box was not shown.
-    int createdCount() const
-    {
-        static const QRegularExpression summary(
-            QStringLiteral("^(\\d+) wav file\\(s\\) created\\.$"));
-        for (const QString &t : texts())
-            if (const auto m = summary.match(t); m.hasMatch())
-                return m.captured(1).toInt();
-        return -1;
-    }
-
-    // The lines of the "not converted" box ("name: reason"), empty when it was not shown.
-    QStringList failureLines() const
-    {
-        for (const auto &m : ui.messages())
-            if (m.caption == QStringLiteral("Error") &&
-                m.text.contains(QStringLiteral("not converted")))
-                return m.text.section(QStringLiteral("\n\n"), 1).split(QLatin1Char('\n'));
-        return {};
-    }
-
-    // Error boxes after the removal question: one per failed removal at most.
-    QList<ScriptedUserInterface::Request> removalErrors() const
-    {
-        QList<ScriptedUserInterface::Request> out;
-        bool asked = false;
-        for (const auto &m : ui.messages()) {
-            if (m.caption == QStringLiteral("Remove MPC Files."))
-                asked = true;
-            else if (asked)
-                out.append(m);
-        }
         return out;
     }
 
@@ -153,15 +168,5 @@ struct BatchRun {
         return exists(path(name)) && readFile(path(name)) == originals.value(name);
     }
 };
-
-// A decoder script that runs the real decoder; prelude runs before it, with "$1" and "$2"
-// the source and WAV paths.
-inline QString wrapDecoder(const QString &path, const QByteArray &prelude,
-                           const QByteArray &after = QByteArray())
-{
-    const QByteArray real = QFile::encodeName(mpcdec());
-    return writeScript(
-        path, prelude + "\n'" + real + "' \"$1\" \"$2\"\nrc=$?\n" + after + "\nexit $rc\n");
-}
 
 } // namespace Fixtures

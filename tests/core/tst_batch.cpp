@@ -1,0 +1,222 @@
+// The batch engine on its main paths: the real decoder on real .mpc files, the report it
+// gives back, the texts the window makes of a report, and the whole-WAV check.
+#include "convert/wavfile.h"
+#include "support/batchrun.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+using namespace Fixtures;
+
+class TestBatch : public QObject {
+    Q_OBJECT
+private slots:
+    void realDecoderConvertsAndRemoves();
+    void emptyFolder();
+    void unreadableFolder();
+    void sourcesSharingOneWavName_data();
+    void sourcesSharingOneWavName();
+    void wavPathNames_data();
+    void wavPathNames();
+    void wholeWavCheck_data();
+    void wholeWavCheck();
+    void failureText_data();
+    void failureText();
+};
+
+void TestBatch::realDecoderConvertsAndRemoves()
+{
+    BatchRun batch;
+    const QByteArrayList names {"One.mpc", "TWO.MPC", "with space 'single' \"double\".Mpc"};
+    for (const QByteArray &n : names)
+        batch.addSource(n);
+    writeFile(batch.path("notes.txt"), "not audio");
+    QVERIFY(::mkdir(batch.path("folder.mpc").constData(), 0755) == 0);
+
+    batch.run();
+
+    QCOMPARE(batch.observer.count, 4);
+    QCOMPARE(batch.observer.done, 4);
+    QCOMPARE(batch.report.sources.size(), 4);
+    QCOMPARE(batch.report.convertedCount(), 3);
+    QVERIFY(!batch.report.aborted);
+    // The sub-folder matching "*.mpc" went to the decoder too, which refused it.
+    QCOMPARE(batch.failures(), QStringList {QStringLiteral("folder.mpc: exit status 1")});
+    QVERIFY(batch.removal.failure.ok());
+    QCOMPARE(batch.removal.removed.size(), 3);
+    for (const QByteArray &n : names) {
+        QVERIFY2(batch.hasRightWav(n), n.constData());
+        QVERIFY2(!exists(batch.path(n)), n.constData());
+        QVERIFY(batch.removal.removed.contains(n));
+    }
+    QVERIFY(exists(batch.path("notes.txt")));
+    QVERIFY(exists(batch.path("folder.mpc")));
+}
+
+void TestBatch::emptyFolder()
+{
+    BatchRun batch;
+    writeFile(batch.path("readme.txt"), "x");
+    batch.run();
+    QCOMPARE(batch.observer.events, QByteArrayList {"started 0"});
+    QVERIFY(batch.report.sources.isEmpty());
+    QCOMPARE(summaryText(batch.report), QStringLiteral("0 wav file(s) created."));
+    QVERIFY(::failureText(batch.report).isEmpty());
+    QVERIFY(batch.removal.removed.isEmpty());
+    QVERIFY(exists(batch.path("readme.txt")));
+}
+
+void TestBatch::unreadableFolder()
+{
+    BatchRun batch;
+    RecordedObserver observer;
+    const Result<BatchReport> report =
+        batch.converter.run(batch.decoder, batch.folder + "/missing", observer);
+    QVERIFY(!report.ok());
+    QCOMPARE(report.status().code(), ENOENT);
+    QVERIFY(observer.events.isEmpty());
+}
+
+void TestBatch::sourcesSharingOneWavName_data()
+{
+    QTest::addColumn<bool>("firstFails");
+    QTest::newRow("both decode: the first one counts") << false;
+    QTest::newRow("the first fails: the second is converted") << true;
+}
+
+void TestBatch::sourcesSharingOneWavName()
+{
+    QFETCH(bool, firstFails);
+    BatchRun batch;
+    batch.addSource("Song.mpc");
+    batch.addSource("Song.MPC");
+    const QList<QByteArray> order = batch.listed();
+    QCOMPARE(order.size(), 2);
+    if (firstFails)
+        batch.useWrapper("case \"$1\" in */" + order[0] + ") exit 1 ;; esac");
+
+    batch.run();
+
+    QCOMPARE(batch.report.convertedCount(), 1);
+    const QByteArray converted = order[firstFails ? 1 : 0];
+    const QByteArray other = order[firstFails ? 0 : 1];
+    QCOMPARE(batch.failures(),
+             QStringList {QString::fromLatin1(other) +
+                          (firstFails ? QStringLiteral(": exit status 1")
+                                      : QStringLiteral(": its WAV name belongs to another file "
+                                                       "of this run"))});
+    // Exactly the converted source went, and Song.wav is its decoding.
+    QVERIFY(!exists(batch.path(converted)));
+    QVERIFY(batch.sourceKept(other));
+    QCOMPARE(readFile(batch.path("Song.wav")), decodeByHand(batch.originals.value(converted)));
+}
+
+void TestBatch::wavPathNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("wav");
+    QTest::newRow("lower case") << QByteArray("track.mpc") << QByteArray("/m/track.wav");
+    QTest::newRow("upper case extension") << QByteArray("Song.MPC") << QByteArray("/m/Song.wav");
+    QTest::newRow("only the extension") << QByteArray(".mpc") << QByteArray("/m/.wav");
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("caf\xe9.mpc") << QByteArray("/m/caf\xe9.wav");
+}
+
+void TestBatch::wavPathNames()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, wav);
+    QCOMPARE(wavPathFor("/m", name), wav);
+}
+
+namespace {
+
+QByteArray chunk(const QByteArray &tag, const QByteArray &body, quint32 announced)
+{
+    return tag + le32(announced) + body;
+}
+
+// RIFF/WAVE around chunks; riff and wave replace the two tags.
+QByteArray riff(const QByteArray &chunks, const QByteArray &riffTag = "RIFF",
+                const QByteArray &waveTag = "WAVE")
+{
+    return riffTag + le32(quint32(4 + chunks.size())) + waveTag + chunks;
+}
+
+} // namespace
+
+void TestBatch::wholeWavCheck_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("state");
+
+    const QByteArray samples(1000, '\x11');
+    const QByteArray fmt = chunk("fmt ", makeWav(0).mid(20, 16), 16);
+    const QByteArray data = chunk("data", samples, 1000);
+    const int whole = int(WavState::Whole), cut = int(WavState::CutShort);
+
+    QTest::newRow("exactly whole") << riff(fmt + data) << whole;
+    QTest::newRow("a WAV made by the tests") << makeWav(0.1) << whole;
+    QTest::newRow("damaged RIFF tag") << riff(fmt + data, "RIFX") << cut;
+    QTest::newRow("damaged WAVE tag") << riff(fmt + data, "RIFF", "WAVF") << cut;
+    // A chunk of odd size is followed by a pad byte that its size does not count.
+    QTest::newRow("odd-sized chunk before data, padded")
+        << riff(fmt + chunk("LIST", QByteArray("abc") + '\0', 3) + data) << whole;
+    QTest::newRow("odd-sized chunk before data, pad byte missing")
+        << riff(fmt + chunk("LIST", "abc", 3) + data) << cut;
+    QTest::newRow("data chunk one byte short") << riff(fmt + data).chopped(1) << cut;
+    QTest::newRow("extra chunk after data") << riff(fmt + data + chunk("LIST", "info", 4)) << whole;
+    QTest::newRow("header only") << riff(fmt + chunk("data", {}, 1000)) << cut;
+    QTest::newRow("empty file") << QByteArray() << cut;
+    QTest::newRow("text") << QByteArray("decoded fine\n") << cut;
+}
+
+void TestBatch::wholeWavCheck()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, state);
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("x.wav")));
+    QVERIFY(writeFile(path, bytes));
+    QCOMPARE(int(checkWav(path)), state);
+}
+
+void TestBatch::failureText_data()
+{
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<bool>("more"); // a "… and N more." line and the full list behind it
+    QTest::newRow("one") << 1 << false;
+    QTest::newRow("exactly ten") << 10 << false;
+    QTest::newRow("eleven") << 11 << true;
+    QTest::newRow("twenty-five") << 25 << true;
+}
+
+void TestBatch::failureText()
+{
+    QFETCH(int, failed);
+    QFETCH(bool, more);
+
+    BatchReport report;
+    report.sources.append({"converted.mpc", SourceOutcome::Converted, 0});
+    QStringList lines;
+    for (int i = 0; i < failed; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".mpc";
+        report.sources.append({name, SourceOutcome::ExitStatus, 255});
+        lines.append(QString::fromLatin1(name) + QStringLiteral(": exit status 255"));
+    }
+    QCOMPARE(summaryText(report), QStringLiteral("1 wav file(s) created."));
+
+    const MessageText message = ::failureText(report);
+    QString expected =
+        QStringLiteral("%1 file(s) not converted; their MPC files are kept:\n\n").arg(failed) +
+        lines.mid(0, 10).join(QLatin1Char('\n'));
+    if (more)
+        expected += QStringLiteral("\n… and %1 more.").arg(failed - 10);
+    QCOMPARE(message.text, expected);
+    QCOMPARE(message.details, more ? lines.join(QLatin1Char('\n')) : QString());
+}
+
+QTEST_GUILESS_MAIN(TestBatch)
+#include "tst_batch.moc"
