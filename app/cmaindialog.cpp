@@ -21,11 +21,13 @@ QString runningProgram()
 
 } // namespace
 
-CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
+CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
+                         const QString &aboutMenuText)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
       converter(ui, settings),
       // The application object has loaded the icon already; decoding it again costs start-up time.
-      appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon())
+      appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon()),
+      aboutMenuText(aboutMenuText)
 {
     // A normal top-level window (so the desktop lists it in its task list) with a title and
     // a close box, but no minimise or maximise box.
@@ -125,10 +127,9 @@ void CMainDialog::AddAboutMenuItem()
         return;
     aboutMenu = new QMenu(this);
     aboutMenu->setObjectName(QStringLiteral("windowMenu"));
-    const QString text = CAboutBox::menuText();
-    if (text.isEmpty())
+    if (aboutMenuText.isEmpty())
         return;
-    QAction *about = aboutMenu->addAction(text);
+    QAction *about = aboutMenu->addAction(aboutMenuText);
     about->setObjectName(QStringLiteral("ID_SYSMENU_ABOUT"));
     about->setData(int(ID_SYSMENU_ABOUT));
     connect(about, &QAction::triggered, this, &CMainDialog::OnAboutClicked);

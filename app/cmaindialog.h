@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/caboutbox.h"
 #include "convert/batchconverter.h"
 #include "settings/settingsfile.h"
 
@@ -24,9 +25,11 @@ public:
     };
 
     // ui: where every box and chooser goes. programFile: the executable whose folder holds
-    // the settings file (tests name another).
+    // the settings file (tests name another). aboutMenuText: the text of the window menu's
+    // About item, string IDS_ABOUT_MENU; empty: no item.
     explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
-                         QWidget *parent = nullptr);
+                         QWidget *parent = nullptr,
+                         const QString &aboutMenuText = CAboutBox::menuText());
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
@@ -73,6 +76,7 @@ private:
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
     int paintedValue = -1; // the bar's value at its last paint
+    QString aboutMenuText;
     QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
 };
