@@ -21,6 +21,11 @@ QString runningProgram()
 
 } // namespace
 
+CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
+    : CMainDialog(ui, programFile, parent, CAboutBox::menuText())
+{
+}
+
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
                          const QString &aboutMenuText)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/caboutbox.h"
 #include "convert/batchconverter.h"
 #include "settings/settingsfile.h"
 
@@ -25,11 +24,13 @@ public:
     };
 
     // ui: where every box and chooser goes. programFile: the executable whose folder holds
-    // the settings file (tests name another). aboutMenuText: the text of the window menu's
-    // About item, string IDS_ABOUT_MENU; empty: no item.
+    // the settings file (tests name another).
     explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
-                         QWidget *parent = nullptr,
-                         const QString &aboutMenuText = CAboutBox::menuText());
+                         QWidget *parent = nullptr);
+    // The same with another text for the window menu's About item than string
+    // IDS_ABOUT_MENU; empty: no item.
+    CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
+                const QString &aboutMenuText);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
