@@ -97,7 +97,7 @@ int CMainDialog::DoModal()
 
 bool CMainDialog::OnInitDialog()
 {
-    AddAboutMenuItem();
+    addAboutMenuItem();
     setWindowIcon(appIcon);
     ResolveDecoderAtStartup(ui, this, settings);
     convertButton->setFocus();
@@ -124,7 +124,7 @@ void CMainDialog::OnAboutClicked()
     box.DoModal();
 }
 
-void CMainDialog::AddAboutMenuItem()
+void CMainDialog::addAboutMenuItem()
 {
     // A program cannot add to the window manager's window menu here, so the About item
     // lives in the window's own context menu instead.

@@ -63,7 +63,7 @@ private:
     void setValue(int value) override;
     void setBusy(bool busy) override;
     void layoutControls();
-    void AddAboutMenuItem();
+    void addAboutMenuItem();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
 
