@@ -20,12 +20,6 @@ const QString Author = QStringLiteral("Ana Nym");
 const QString FirstThanks = QStringLiteral("Tess Ting");
 const QString SecondThanks = QStringLiteral("Rhea Viewer");
 
-QString &menuTextStorage()
-{
-    static QString text = QStringLiteral("&A propos de Quendro...");
-    return text;
-}
-
 // A rectangle in dialog units: where a control sits in the box's template.
 struct Slot {
     QWidget *control;
@@ -181,9 +175,9 @@ void CAboutBox::OnLinkClicked(CLinkLabel *link)
     if (!self) // the box closed while the handler was starting
         return;
     launching = false;
-    if (result > 32) {
-        link->MarkVisited(true);
-    } else {
+    // A failed launch also takes a visited colour back.
+    link->MarkVisited(result > 32);
+    if (result <= 32) {
         ui.beep();
         ShowLaunchError(ui, result, this);
     }
@@ -191,12 +185,7 @@ void CAboutBox::OnLinkClicked(CLinkLabel *link)
 
 QString CAboutBox::menuText()
 {
-    return menuTextStorage();
-}
-
-void CAboutBox::setMenuText(const QString &text)
-{
-    menuTextStorage() = text;
+    return QStringLiteral("&A propos de Quendro...");
 }
 
 QString CAboutBox::siteAddress()

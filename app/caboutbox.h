@@ -24,9 +24,8 @@ public:
     // Binds and sets up the links; a test may call it and show the box without a modal loop.
     bool OnInitDialog();
 
-    // The text of the About item in the main window's menu; empty means no item.
+    // String IDS_ABOUT_MENU: the text of the About item in the main window's menu.
     static QString menuText();
-    static void setMenuText(const QString &text);
 
     static QString siteAddress();
     static QString pageAddress();

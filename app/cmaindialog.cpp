@@ -37,9 +37,16 @@ QString startFolderFor(const QString &previous)
 } // namespace
 
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
+    : CMainDialog(ui, programFile, parent, CAboutBox::menuText())
+{
+}
+
+CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
+                         const QString &aboutMenuText)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
       // The application object has loaded the icon already; decoding it again costs start-up time.
-      appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon())
+      appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon()),
+      aboutMenuText(aboutMenuText)
 {
     // A normal top-level window (so the desktop lists it in its task list) with a title and
     // a close box, but no minimise or maximise box.
@@ -104,7 +111,7 @@ int CMainDialog::DoModal()
 
 bool CMainDialog::OnInitDialog()
 {
-    AddAboutMenuItem();
+    addAboutMenuItem();
     setWindowIcon(appIcon);
     ResolveDecoderAtStartup(ui, this, settings);
     convertButton->setFocus();
@@ -201,7 +208,7 @@ void CMainDialog::OnAboutClicked()
     box.DoModal();
 }
 
-void CMainDialog::AddAboutMenuItem()
+void CMainDialog::addAboutMenuItem()
 {
     // A program cannot add to the window manager's window menu here, so the About item
     // lives in the window's own context menu instead.
@@ -209,10 +216,9 @@ void CMainDialog::AddAboutMenuItem()
         return;
     aboutMenu = new QMenu(this);
     aboutMenu->setObjectName(QStringLiteral("windowMenu"));
-    const QString text = CAboutBox::menuText();
-    if (text.isEmpty())
+    if (aboutMenuText.isEmpty())
         return;
-    QAction *about = aboutMenu->addAction(text);
+    QAction *about = aboutMenu->addAction(aboutMenuText);
     about->setObjectName(QStringLiteral("ID_SYSMENU_ABOUT"));
     about->setData(int(ID_SYSMENU_ABOUT));
     connect(about, &QAction::triggered, this, &CMainDialog::OnAboutClicked);

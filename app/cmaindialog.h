@@ -27,6 +27,10 @@ public:
     // the settings file (tests name another).
     explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
                          QWidget *parent = nullptr);
+    // The same with another text for the window menu's About item than string
+    // IDS_ABOUT_MENU; empty: no item.
+    CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
+                const QString &aboutMenuText);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
@@ -66,7 +70,7 @@ private:
     // The boxes after a run that was not stopped: summary, failures, question, removal.
     void showRunResults(const BatchReport &report);
     void layoutControls();
-    void AddAboutMenuItem();
+    void addAboutMenuItem();
     // A close request during a run: stop it; the window closes once the run has unwound.
     bool stopRunForClose();
 
@@ -80,6 +84,7 @@ private:
     QPushButton *settingsButton = nullptr;
     QIcon appIcon;
     int paintedValue = -1; // the bar's value at its last paint
+    QString aboutMenuText;
     QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
 };

@@ -10,7 +10,72 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
+
+// Contrast of text against its background, as the web's accessibility guidelines (WCAG 2)
+// measure it: from 1 (none) to 21 (black on white); 4.5 makes body text readable.
+double relativeLuminance(const QColor &c)
+{
+    const auto linear = [](int channel) {
+        const double v = channel / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red()) + 0.7152 * linear(c.green()) + 0.0722 * linear(c.blue());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+constexpr double ReadableContrast = 4.5;
+
+// A dark background: white text stands out on it more than black text does. White then
+// always reaches ReadableContrast on it.
+bool isDark(const QColor &background)
+{
+    return contrast(background, Qt::white) > contrast(background, Qt::black);
+}
+
+// colour mixed with the least white (in steps of 1/256) that makes it readable on a dark
+// background.
+QColor lightenedUntilReadable(const QColor &colour, const QColor &background)
+{
+    const auto mix = [&colour](int white) {
+        const auto channel = [white](int v) {
+            return v + (255 - v) * white / 256;
+        };
+        return QColor(channel(colour.red()), channel(colour.green()), channel(colour.blue()));
+    };
+    if (contrast(colour, background) >= ReadableContrast)
+        return colour;
+    int low = 0; // not readable
+    int high = 256; // white: readable
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        if (contrast(mix(mid), background) >= ReadableContrast)
+            high = mid;
+        else
+            low = mid;
+    }
+    return mix(high);
+}
+
+// The colour a link shows in: its own on a light background, as always; on a dark one the
+// colour scheme's own when that is readable, else its own lightened until it is.
+QColor readableColour(const QColor &own, const QColor &scheme, const QColor &background)
+{
+    if (!isDark(background))
+        return own;
+    if (contrast(scheme, background) >= ReadableContrast)
+        return scheme;
+    return lightenedUntilReadable(own, background);
+}
 
 // Assistive technology sees an attached label as a link, named by its text, described by its
 // address, with a press action that opens it.
@@ -165,9 +230,13 @@ void CLinkLabel::AssignCursor(std::optional<QCursor> cursor)
 
 QColor CLinkLabel::textColor() const
 {
+    const QPalette &pal = palette();
+    const QColor background = pal.color(backgroundRole());
     if (hovering)
-        return hoverColor;
-    return visited ? visitedColor : linkColor;
+        return readableColour(hoverColor, pal.color(QPalette::Highlight), background);
+    if (visited)
+        return readableColour(visitedColor, pal.color(QPalette::LinkVisited), background);
+    return readableColour(linkColor, pal.color(QPalette::Link), background);
 }
 
 void CLinkLabel::OnLinkClicked()
@@ -251,6 +320,17 @@ void CLinkLabel::paintEvent(QPaintEvent *event)
         QStyleOptionFocusRect option;
         option.initFrom(this);
         style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+}
+
+void CLinkLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    // A new colour scheme: the highlight is the new one's, and every colour is chosen anew
+    // against the new background at the next paint.
+    if (event->type() == QEvent::PaletteChange) {
+        hoverColor = palette().color(QPalette::Highlight);
+        update();
     }
 }
 

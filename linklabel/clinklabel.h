@@ -9,7 +9,8 @@
 
 // A static text that works as a web link: link colours, underline, hand cursor, the address
 // as tooltip, and the signal linkClicked when clicked or activated from the keyboard. It
-// opens nothing itself: the dialog connects the signal to whatever opens the address.
+// opens nothing itself: the dialog connects the signal to whatever opens the address. On a
+// dark colour scheme the colours are made readable against the window's background.
 //
 // A dialog creates the label with its text and geometry like any QLabel, then calls attach()
 // once it is placed. Until then the label is a plain QLabel; every public operation may be
@@ -40,6 +41,8 @@ public:
     bool isVisited() const { return visited; }
     bool isUnderlined() const { return underlined; }
     bool isHovering() const { return hovering; }
+    // The colour the text is painted in now: hover, then visited, then link colour, made
+    // readable on a dark colour scheme.
     QColor textColor() const;
 
     // What a click does: emits linkClicked with the address.
@@ -50,6 +53,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

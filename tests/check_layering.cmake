@@ -5,7 +5,7 @@ set(allowed_core "core")
 set(allowed_settings "core;settings")
 set(allowed_convert "core;convert")
 set(allowed_linklabel/launch "core;linklabel/launch")
-set(allowed_linklabel "core;linklabel")
+set(allowed_linklabel "linklabel") # no boxes, no launching: it only says it was clicked
 set(allowed_app "core;settings;convert;linklabel/launch;linklabel;app")
 
 set(failures "")

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Remakes the README's screenshots under a real X server (Xvfb with openbox), as a user
-# would see the windows. Needs: xvfb openbox xdotool imagemagick (installed when missing).
+# would see the windows: the main window and the About box, and the About box once more on
+# a dark colour scheme (GTK's Adwaita dark, through Qt's GTK platform theme).
+# Needs: xvfb openbox xdotool imagemagick qt6-gtk-platformtheme gnome-themes-extra
+# (installed when missing).
 set -euo pipefail
-QUENDRO_PACKAGES="xvfb openbox xdotool imagemagick x11-utils"
+QUENDRO_PACKAGES="xvfb openbox xdotool imagemagick x11-utils qt6-gtk-platformtheme gnome-themes-extra"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 quendro_build "$QUENDRO_BUILD"
 
 out=$QUENDRO_ROOT/docs/images
 mkdir -p "$out"
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# The program in a folder of its own, so the shots show a first start with the decoder found.
-cmake --install "$QUENDRO_BUILD" --prefix "$work/Quendro" >/dev/null
+# The program in a folder of its own with the decoder link beside it, so the shots show a
+# first start with the decoder found.
+mkdir "$work/Quendro"
+cp "$QUENDRO_BUILD/app/Quendro" "$work/Quendro/Quendro"
+ln -s "$(command -v mpcdec)" "$work/Quendro/mppdec.exe"
 
-export DISPLAY=:97
-Xvfb "$DISPLAY" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
-sleep 1
+# A display of its own: Xvfb picks a free number and tells it.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
+read -r -u "$displayfd" number
+export DISPLAY=:$number
 openbox >/dev/null 2>&1 &
 sleep 1
 xsetroot -solid '#5a6b7d' 2>/dev/null || true
@@ -34,11 +42,25 @@ shot() {
     import -window "$id" -frame "$out/$1.png"
 }
 
-"$work/Quendro/Quendro" >/dev/null 2>&1 &
-shot main-window Quendro
+# about NAME: opens the About box from the keyboard, as a user would (Tab from Convert to
+# About, Space), and takes its picture.
+about() {
+    xdotool windowactivate --sync "$(window Quendro)"
+    xdotool key --delay 100 Tab space
+    shot "$1" "A propos de Quendro"
+}
 
-# The About box, opened as a user would from the keyboard: Tab from Convert to About, Space.
-xdotool windowactivate --sync "$(window Quendro)"
-xdotool key --delay 100 Tab space
-shot about-box "A propos de Quendro"
+"$work/Quendro/Quendro" >/dev/null 2>&1 &
+program=$!
+shot main-window Quendro
+about about-box
+kill "$program"
+wait "$program" 2>/dev/null || true
+
+QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark "$work/Quendro/Quendro" >/dev/null 2>&1 &
+program=$!
+window Quendro >/dev/null
+about about-box-dark
+kill "$program"
+wait "$program" 2>/dev/null || true
 echo "Screenshots in $out"

@@ -10,17 +10,20 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-// Result codes used here. Success is any value above 32; failures name their cause with the
-// codes the error texts know:
-//   0  out of resources        2  file not found          3  path not found
-//   5  access denied           8  out of memory (here: the command line is too long)
+#include <cerrno>
+
+// Result codes of LaunchUrl. Success is any value above 32; failures name their cause with
+// the codes the error texts know:
+//   2  file not found          3  path not found          5  access denied
+//   8  out of memory (here: the command line is too long)
 //   11 invalid executable      27 association incomplete or invalid (broken Exec quoting)
 //   31 no program associated
 // xdg-open's exit status maps as: 0 -> success (42); 1 (syntax error) -> 1, shown as an
 // unknown error; 2 (file not found) -> 2; 3 (required tool not found) -> 31; 4 (action
 // failed) and any other status or a crash -> 4, shown as an unknown error. xdg-open missing
 // from PATH -> 31. The fallback browser: program missing -> 2, its folder missing -> 3, not
-// executable -> 5, could not be executed -> 11, started -> 33.
+// executable -> 5, could not be executed -> 11, started -> 33. On the way to these codes the
+// steps of the fallback report errno values (Status); failureCode() is the one translation.
 
 namespace {
 
@@ -35,11 +38,29 @@ constexpr int BadAssociation = 27;
 constexpr int NoAssociation = 31;
 constexpr int HandlerFailed = 4;
 
-// How long a handler may take to hand the address over. A handler still running after that
-// has most likely started the browser in the foreground: it is left to run, and counts as
-// having opened the address.
-constexpr int HandOffWaitMs = 5000;
+// How long xdg-mime may take to answer.
 constexpr int QueryWaitMs = 5000;
+
+int failureCode(Status status)
+{
+    switch (status.code()) {
+    case ENOENT:
+        return NotFound;
+    case ENOTDIR:
+        return PathNotFound;
+    case EACCES:
+        return AccessDenied;
+    case E2BIG:
+    case ENOMEM:
+        return TooLong;
+    case ENOEXEC:
+        return BadExecutable;
+    case EINVAL:
+        return BadAssociation;
+    default:
+        return HandlerFailed;
+    }
+}
 
 struct RunResult {
     enum State { Missing, FailedToStart, Crashed, Exited, StillRunning } state = Missing;
@@ -116,9 +137,10 @@ RunResult run(const QString &program, const QStringList &args, bool captureOutpu
     return result;
 }
 
-int openWithDesktop(const QString &url)
+int openWithDesktop(const QString &url, const LaunchOptions &options)
 {
-    const RunResult r = run(QStringLiteral("xdg-open"), {url}, false, HandOffWaitMs, true);
+    const RunResult r =
+        run(QStringLiteral("xdg-open"), {url}, false, int(options.handOffWait.count()), true);
     switch (r.state) {
     case RunResult::Missing:
         return NoAssociation;
@@ -213,12 +235,12 @@ QString unescapeValue(const QString &raw)
     return out;
 }
 
-// The Exec value of the [Desktop Entry] group; nullopt when the file cannot be read.
-std::optional<QString> readExecLine(const QString &file)
+// The Exec value of the [Desktop Entry] group (empty when it has none).
+Result<QString> readExecLine(const QString &file)
 {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
+        return Status::fromErrno(EACCES);
     bool inEntry = false;
     QString exec;
     while (!f.atEnd()) {
@@ -266,171 +288,8 @@ qsizetype placeholderCut(const QString &command)
     return bare < 0 ? command.size() : bare;
 }
 
-// Starts the fallback browser without waiting for it; success means it could be started.
-int startBrowser(const QStringList &argv)
-{
-    const QString program = argv.first();
-    QString path;
-    if (program.contains(QLatin1Char('/'))) {
-        const QFileInfo info(program);
-        if (!info.exists())
-            return info.absoluteDir().exists() ? NotFound : PathNotFound;
-        if (info.isDir() || !info.isExecutable())
-            return AccessDenied;
-        path = info.absoluteFilePath();
-    } else {
-        path = QStandardPaths::findExecutable(program);
-        if (path.isEmpty())
-            return NotFound;
-    }
-    QProcess process;
-    process.setProgram(path);
-    process.setArguments(argv.mid(1));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    return process.startDetached() ? StartedFallback : BadExecutable;
-}
-
-int openWithRegisteredBrowser(const QString &url, int desktopResult)
-{
-    QString id;
-    if (ReadRegistryDefault(Registry::MimeDefaults, QStringLiteral("text/html"), id) != 0)
-        return desktopResult;
-    QString command;
-    if (ReadRegistryDefault(Registry::DesktopEntries, id, command) != 0)
-        return desktopResult;
-
-    const QString prefix = command.left(placeholderCut(command));
-    // Refused, never cut short: a shortened line would open something else.
-    if (prefix.size() + 1 + url.size() > CommandLineMax)
-        return TooLong;
-    std::optional<QStringList> argv = SplitCommandLine(prefix);
-    if (!argv)
-        return BadAssociation;
-    // An empty command would run the address itself as a program.
-    if (argv->isEmpty())
-        return NoAssociation;
-    // The address is always one argument, so spaces or quotes in it cannot add arguments.
-    argv->append(url);
-    return startBrowser(*argv);
-}
-
-} // namespace
-
-int LaunchUrl(const QString &url)
-{
-    // A leading dash would reach the handlers as an option rather than an address.
-    if (url.isEmpty() || url.startsWith(QLatin1Char('-')))
-        return NotFound;
-    const int result = openWithDesktop(url);
-    if (result > 32)
-        return result;
-    return openWithRegisteredBrowser(url, result);
-}
-
-int ReadRegistryDefault(Registry root, const QString &key, QString &value)
-{
-    QString read;
-    switch (root) {
-    case Registry::MimeDefaults: {
-        const RunResult r = run(QStringLiteral("xdg-mime"),
-                                {QStringLiteral("query"), QStringLiteral("default"), key}, true,
-                                QueryWaitMs, false);
-        if (r.state != RunResult::Exited || r.exitCode != 0)
-            return NotFound;
-        read = QString::fromUtf8(r.output).section(QLatin1Char('\n'), 0, 0).trimmed();
-        if (read.isEmpty())
-            return NotFound;
-        break;
-    }
-    case Registry::DesktopEntries: {
-        // An ID is a file name, never a path of its own.
-        if (key.isEmpty() || key.contains(QLatin1Char('/')))
-            return NotFound;
-        QString file;
-        const QStringList folders = dataFolders();
-        for (const QString &folder : folders) {
-            file = findDesktopFile(folder + QStringLiteral("/applications"), key);
-            if (!file.isEmpty())
-                break;
-        }
-        if (file.isEmpty())
-            return NotFound;
-        const std::optional<QString> exec = readExecLine(file);
-        if (!exec)
-            return AccessDenied;
-        read = *exec;
-        break;
-    }
-    }
-    // A value too long to hand back reads as empty, never as a shortened one.
-    value = read.size() > RegistryValueMax ? QString() : read;
-    return 0;
-}
-
-QString LaunchErrorText(int code)
-{
-    const char *text = nullptr;
-    switch (code) {
-    case 0:
-        text = "The operating system is out\nof memory or resources.";
-        break;
-    case 2:
-        text = "The specified file was not found.";
-        break;
-    case 3:
-        text = "The specified path was not found.";
-        break;
-    case 5:
-        text = "The operating system denied\naccess to the specified file.";
-        break;
-    case 8:
-        text = "There was not enough memory to complete the operation.";
-        break;
-    case 11:
-        text = "The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
-        break;
-    case 26:
-        text = "A sharing violation occurred. ";
-        break;
-    case 27:
-        text = "The filename association is\nincomplete or invalid.";
-        break;
-    case 28:
-        text = "The DDE transaction could not\nbe completed because the request timed out.";
-        break;
-    case 29:
-        text = "The DDE transaction failed.";
-        break;
-    case 30:
-        text = "The DDE transaction could not\nbe completed because other DDE "
-               "transactions\nwere being processed.";
-        break;
-    case 31:
-        text = "There is no application associated\nwith the given filename extension.";
-        break;
-    case 32:
-        text = "The specified dynamic-link library was not found.";
-        break;
-    default:
-        return QStringLiteral("Unknown Error (%1) occurred.").arg(code);
-    }
-    return QString::fromLatin1(text);
-}
-
-void ShowLaunchError(UserInterface &ui, int code, QWidget *owner)
-{
-    ui.showMessage(owner, QStringLiteral("Unable to open hyperlink:\n\n") + LaunchErrorText(code),
-                   applicationCaption(), MessageIcon::Exclamation, MessageButtons::Ok);
-}
-
-QString LaunchCommandLine(const QString &registeredCommand, const QString &url)
-{
-    return registeredCommand.left(placeholderCut(registeredCommand)) + QLatin1Char(' ') + url;
-}
-
-std::optional<QStringList> SplitCommandLine(const QString &commandLine)
+// Splits a command by the desktop-entry Exec quoting rules; EINVAL when the quoting is broken.
+Result<QStringList> splitExecLine(const QString &commandLine)
 {
     QStringList args;
     QString current;
@@ -463,7 +322,7 @@ std::optional<QStringList> SplitCommandLine(const QString &commandLine)
             current += c;
     }
     if (quoted)
-        return std::nullopt;
+        return Status::fromErrno(EINVAL);
     if (inArg)
         args.append(current);
 
@@ -487,4 +346,155 @@ std::optional<QStringList> SplitCommandLine(const QString &commandLine)
             expanded.append(out);
     }
     return expanded;
+}
+
+// What the fallback runs for url: the registered command cut at its first quoted
+// placeholder, else at its first bare one, else kept whole, split into arguments, with the
+// address as one more. E2BIG when the command line (what is kept, one space, the address)
+// would pass CommandLineMax: refused, never cut short, as a shortened line would open
+// something else.
+Result<QStringList> browserCommand(const QString &registered, const QString &url)
+{
+    const QString kept = registered.left(placeholderCut(registered));
+    if (kept.size() + 1 + url.size() > CommandLineMax)
+        return Status::fromErrno(E2BIG);
+    Result<QStringList> argv = splitExecLine(kept);
+    if (argv.ok() && !argv->isEmpty())
+        argv.value().append(url); // always one argument: spaces or quotes in it add none
+    return argv;
+}
+
+// Starts the fallback browser without waiting for it.
+Status startBrowser(const QStringList &argv)
+{
+    const QString program = argv.first();
+    QString path;
+    if (program.contains(QLatin1Char('/'))) {
+        const QFileInfo info(program);
+        if (!info.exists()) // the folder it should be in missing counts as a bad path
+            return Status::fromErrno(info.absoluteDir().exists() ? ENOENT : ENOTDIR);
+        if (info.isDir() || !info.isExecutable())
+            return Status::fromErrno(EACCES);
+        path = info.absoluteFilePath();
+    } else {
+        path = QStandardPaths::findExecutable(program);
+        if (path.isEmpty())
+            return Status::fromErrno(ENOENT);
+    }
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(argv.mid(1));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached() ? Status() : Status::fromErrno(ENOEXEC);
+}
+
+int openWithRegisteredBrowser(const QString &url, int desktopResult)
+{
+    const Result<QString> id = readMimeDefault(QStringLiteral("text/html"));
+    if (!id.ok())
+        return desktopResult;
+    const Result<QString> exec = readDesktopEntryExec(*id);
+    if (!exec.ok())
+        return desktopResult;
+    const Result<QStringList> argv = browserCommand(*exec, url);
+    if (!argv.ok())
+        return failureCode(argv.status());
+    // An empty command would run the address itself as a program.
+    if (argv->isEmpty())
+        return NoAssociation;
+    const Status started = startBrowser(*argv);
+    return started.ok() ? StartedFallback : failureCode(started);
+}
+
+const char *errorText(int code)
+{
+    switch (code) {
+    case 0:
+        return "The operating system is out\nof memory or resources.";
+    case 2:
+        return "The specified file was not found.";
+    case 3:
+        return "The specified path was not found.";
+    case 5:
+        return "The operating system denied\naccess to the specified file.";
+    case 8:
+        return "There was not enough memory to complete the operation.";
+    case 11:
+        return "The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
+    case 26:
+        return "A sharing violation occurred. ";
+    case 27:
+        return "The filename association is\nincomplete or invalid.";
+    case 28:
+        return "The DDE transaction could not\nbe completed because the request timed out.";
+    case 29:
+        return "The DDE transaction failed.";
+    case 30:
+        return "The DDE transaction could not\nbe completed because other DDE "
+               "transactions\nwere being processed.";
+    case 31:
+        return "There is no application associated\nwith the given filename extension.";
+    case 32:
+        return "The specified dynamic-link library was not found.";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int LaunchUrl(const QString &url, const LaunchOptions &options)
+{
+    // A leading dash would reach the handlers as an option rather than an address.
+    if (url.isEmpty() || url.startsWith(QLatin1Char('-')))
+        return NotFound;
+    const int result = openWithDesktop(url, options);
+    if (result > 32)
+        return result;
+    return openWithRegisteredBrowser(url, result);
+}
+
+Result<QString> readMimeDefault(const QString &mimeType)
+{
+    const RunResult r = run(QStringLiteral("xdg-mime"),
+                            {QStringLiteral("query"), QStringLiteral("default"), mimeType}, true,
+                            QueryWaitMs, false);
+    if (r.state != RunResult::Exited || r.exitCode != 0)
+        return Status::fromErrno(ENOENT);
+    const QString id = QString::fromUtf8(r.output).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (id.isEmpty())
+        return Status::fromErrno(ENOENT);
+    return id;
+}
+
+Result<QString> readDesktopEntryExec(const QString &desktopId)
+{
+    // An ID is a file name, never a path of its own.
+    if (desktopId.isEmpty() || desktopId.contains(QLatin1Char('/')))
+        return Status::fromErrno(EINVAL);
+    QString file;
+    const QStringList folders = dataFolders();
+    for (const QString &folder : folders) {
+        file = findDesktopFile(folder + QStringLiteral("/applications"), desktopId);
+        if (!file.isEmpty())
+            break;
+    }
+    if (file.isEmpty())
+        return Status::fromErrno(ENOENT);
+    Result<QString> exec = readExecLine(file);
+    // A value too long to hand back reads as empty, never as a shortened one.
+    if (exec.ok() && exec->size() > ExecValueMax)
+        return QString();
+    return exec;
+}
+
+void ShowLaunchError(UserInterface &ui, int code, QWidget *owner)
+{
+    const char *known = errorText(code);
+    const QString text = known ? QString::fromLatin1(known)
+                               : QStringLiteral("Unknown Error (%1) occurred.").arg(code);
+    ui.showMessage(owner, QStringLiteral("Unable to open hyperlink:\n\n") + text,
+                   applicationCaption(), MessageIcon::Exclamation, MessageButtons::Ok);
 }

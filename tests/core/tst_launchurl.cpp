@@ -5,10 +5,22 @@
 
 #include <QtTest>
 
+#include <cerrno>
+
 namespace {
+
+using namespace std::chrono_literals;
 
 const QString Address = QStringLiteral("https://example.org/quendro");
 constexpr int Opened = -1; // expected code: any success (above 32)
+
+// A short hand-off: the fakes answer at once, or never (a handler left running).
+const LaunchOptions Quick {200ms};
+
+int launch(const QString &url)
+{
+    return LaunchUrl(url, Quick);
+}
 
 struct Entry {
     QString root; // "home" or "system"
@@ -56,6 +68,7 @@ private:
 
 private slots:
     void init() { desk.reset(); }
+    void cleanup() { QVERIFY(desk.stopFakes()); }
 
     // The registered command turned into a command line and run: what the browser receives.
     void registeredCommand_data();
@@ -70,7 +83,9 @@ private slots:
     void slowDesktopHandlerCountsAsOpened();
     void refusedAddresses_data();
     void refusedAddresses();
-    void failedReadLeavesValueUnchanged();
+    void registrationReads();
+    void execValueLength_data();
+    void execValueLength();
     void errorBox_data();
     void errorBox();
 };
@@ -79,10 +94,9 @@ void TestLaunchUrl::registeredCommand_data()
 {
     QTest::addColumn<QString>("exec"); // the Exec value as it stands in the desktop file
     QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("line"); // the command line with the address put in
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("ran"); // the fake that should have run, if any
-    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("args"); // what it received
 
     const QString b = browser();
     const QString s = spacedBrowser();
@@ -90,88 +104,72 @@ void TestLaunchUrl::registeredCommand_data()
     const QString u = Address;
 
     QTest::newRow("quoted placeholder")
-        << QStringLiteral("\"%1\" \"%u\"").arg(b) << u << QStringLiteral("\"%1\"  %2").arg(b, u)
-        << Opened << "browser" << QStringList {u};
+        << QStringLiteral("\"%1\" \"%u\"").arg(b) << u << Opened << "browser" << QStringList {u};
     QTest::newRow("bare placeholder, options after it dropped")
-        << b + QStringLiteral(" --new-window %u --private") << u
-        << b + QStringLiteral(" --new-window  ") + u << Opened << "browser"
+        << b + QStringLiteral(" --new-window %u --private") << u << Opened << "browser"
         << QStringList {QStringLiteral("--new-window"), u};
     QTest::newRow("no placeholder, command kept whole")
-        << b + QStringLiteral(" --safe-mode") << u << b + QStringLiteral(" --safe-mode ") + u
-        << Opened << "browser" << QStringList {QStringLiteral("--safe-mode"), u};
+        << b + QStringLiteral(" --safe-mode") << u << Opened << "browser"
+        << QStringList {QStringLiteral("--safe-mode"), u};
     QTest::newRow("list placeholder %U")
-        << b + QStringLiteral(" %U") << u << b + QStringLiteral("  ") + u << Opened << "browser"
-        << QStringList {u};
+        << b + QStringLiteral(" %U") << u << Opened << "browser" << QStringList {u};
     QTest::newRow("quoted file placeholder %F")
-        << b + QStringLiteral(" \"%F\"") << u << b + QStringLiteral("  ") + u << Opened << "browser"
-        << QStringList {u};
+        << b + QStringLiteral(" \"%F\"") << u << Opened << "browser" << QStringList {u};
     QTest::newRow("quoted placeholder wins over an earlier bare one")
-        << b + QStringLiteral(" %f --x \"%u\"") << u << b + QStringLiteral(" %f --x  ") + u
-        << Opened << "browser" << QStringList {QStringLiteral("--x"), u};
+        << b + QStringLiteral(" %f --x \"%u\"") << u << Opened << "browser"
+        << QStringList {QStringLiteral("--x"), u};
     QTest::newRow("percent sign written %%")
-        << b + QStringLiteral(" --title=100%% %u") << u
-        << b + QStringLiteral(" --title=100%%  ") + u << Opened << "browser"
+        << b + QStringLiteral(" --title=100%% %u") << u << Opened << "browser"
         << QStringList {QStringLiteral("--title=100%"), u};
     QTest::newRow("%%u is no placeholder")
-        << b + QStringLiteral(" --x=%%u") << u << b + QStringLiteral(" --x=%%u ") + u << Opened
-        << "browser" << QStringList {QStringLiteral("--x=%u"), u};
+        << b + QStringLiteral(" --x=%%u") << u << Opened << "browser"
+        << QStringList {QStringLiteral("--x=%u"), u};
     QTest::newRow("program found on PATH")
-        << QStringLiteral("browser %u") << u << QStringLiteral("browser  ") + u << Opened
-        << "browser" << QStringList {u};
+        << QStringLiteral("browser %u") << u << Opened << "browser" << QStringList {u};
     // In the file, \\ is one backslash; inside quotes, \" \$ \\ stand for " $ backslash.
     QTest::newRow("quoted program path with a space, escapes in quotes")
-        << QStringLiteral(R"("%1" "--say=\\"hi\\" \\$HOME \\\\" %u)").arg(s) << u
-        << QStringLiteral(R"("%1" "--say=\"hi\" \$HOME \\"  %2)").arg(s, u) << Opened
+        << QStringLiteral(R"("%1" "--say=\\"hi\\" \\$HOME \\\\" %u)").arg(s) << u << Opened
         << "spaced browser" << QStringList {QStringLiteral(R"(--say="hi" $HOME \)"), u};
     const QString odd = QStringLiteral(R"(https://example.org/a b"c\d)");
     QTest::newRow("address with space, quote, backslash stays one argument")
-        << b + QStringLiteral(" %u") << odd << b + QStringLiteral("  ") + odd << Opened << "browser"
-        << QStringList {odd};
+        << b + QStringLiteral(" %u") << odd << Opened << "browser" << QStringList {odd};
 
-    // The longest command line allowed is 519 characters, the address included.
+    // The longest command line allowed is 519 characters: what is kept of the command, one
+    // space, the address.
     const QString padded = b + QStringLiteral(" --pad=") + QString(100, QLatin1Char('p'));
     const QString prefix = padded + QLatin1Char(' ');
     const int room = CommandLineMax - int(prefix.size()) - 1;
     const QString fits = u + QLatin1Char('/') + QString(room - u.size() - 1, QLatin1Char('a'));
     const QString tooLong = fits + QLatin1Char('a');
     QTest::newRow("command line of 519 characters runs")
-        << padded + QStringLiteral(" %u") << fits << prefix + QLatin1Char(' ') + fits << Opened
-        << "browser"
+        << padded + QStringLiteral(" %u") << fits << Opened << "browser"
         << QStringList {QStringLiteral("--pad=") + QString(100, QLatin1Char('p')), fits};
     QTest::newRow("command line of 520 characters refused")
-        << padded + QStringLiteral(" %u") << tooLong << prefix + QLatin1Char(' ') + tooLong << 8
-        << QString() << QStringList();
+        << padded + QStringLiteral(" %u") << tooLong << 8 << QString() << QStringList();
 
-    QTest::newRow("empty command not run")
-        << QString() << u << QLatin1Char(' ') + u << 31 << QString() << QStringList();
+    QTest::newRow("empty command not run") << QString() << u << 31 << QString() << QStringList();
     QTest::newRow("unterminated quote")
-        << QStringLiteral("\"%1 %u").arg(b) << u << QStringLiteral("\"%1  %2").arg(b, u) << 27
-        << QString() << QStringList();
+        << QStringLiteral("\"%1 %u").arg(b) << u << 27 << QString() << QStringList();
     QTest::newRow("program missing")
-        << d + QStringLiteral("/opt/missing %u") << u << d + QStringLiteral("/opt/missing  ") + u
-        << 2 << QString() << QStringList();
+        << d + QStringLiteral("/opt/missing %u") << u << 2 << QString() << QStringList();
     QTest::newRow("program's folder missing")
-        << d + QStringLiteral("/nowhere/browser %u") << u
-        << d + QStringLiteral("/nowhere/browser  ") + u << 3 << QString() << QStringList();
+        << d + QStringLiteral("/nowhere/browser %u") << u << 3 << QString() << QStringList();
     QTest::newRow("program not executable")
-        << d + QStringLiteral("/opt/plain %u") << u << d + QStringLiteral("/opt/plain  ") + u << 5
-        << QString() << QStringList();
+        << d + QStringLiteral("/opt/plain %u") << u << 5 << QString() << QStringList();
     QTest::newRow("program is a folder")
-        << d + QStringLiteral("/opt %u") << u << d + QStringLiteral("/opt  ") + u << 5 << QString()
-        << QStringList();
+        << d + QStringLiteral("/opt %u") << u << 5 << QString() << QStringList();
     QTest::newRow("program name not on PATH")
-        << QStringLiteral("no-such-browser %u") << u << QStringLiteral("no-such-browser  ") + u << 2
-        << QString() << QStringList();
+        << QStringLiteral("no-such-browser %u") << u << 2 << QString() << QStringList();
     QTest::newRow("program cannot be executed")
-        << d + QStringLiteral("/opt/not-a-program %u") << u
-        << d + QStringLiteral("/opt/not-a-program  ") + u << 11 << QString() << QStringList();
+        << d + QStringLiteral("/opt/not-a-program %u") << u << 11 << QString() << QStringList();
 }
 
+// What the launch really runs: xdg-open finds no tool, so the registered command is started,
+// and the fake browser records the arguments it was given.
 void TestLaunchUrl::registeredCommand()
 {
     QFETCH(QString, exec);
     QFETCH(QString, url);
-    QFETCH(QString, line);
     QFETCH(int, code);
     QFETCH(QString, ran);
     QFETCH(QStringList, args);
@@ -182,20 +180,14 @@ void TestLaunchUrl::registeredCommand()
     desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"), exec);
     FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
 
-    // The value as read: the file's string escapes undone.
-    QString registered;
-    QCOMPARE(
-        ReadRegistryDefault(Registry::DesktopEntries, QStringLiteral("web.desktop"), registered),
-        0);
-    QCOMPARE(LaunchCommandLine(registered, url), line);
-
-    checkResult(LaunchUrl(url), code);
+    checkResult(launch(url), code);
     QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {url});
     if (ran.isEmpty()) {
         QVERIFY(!desk.ran(QStringLiteral("browser")));
         QVERIFY(!desk.ran(QStringLiteral("spaced browser")));
     } else {
         QCOMPARE(desk.received(ran, 5000), args);
+        QCOMPARE(desk.runs(ran), 1);
     }
 }
 
@@ -251,13 +243,6 @@ void TestLaunchUrl::registrationLookup_data()
                           "[Desktop Entry]\nName=Fake\n[Desktop Action new]\nExec=" + b.toUtf8() +
                               " %u\n"}}
         << 31 << none;
-    QTest::newRow("Exec value over 259 characters reads as empty")
-        << true << 0 << web
-        << QList<Entry> {{home, web,
-                          entry(b + QStringLiteral(" --pad=") +
-                                QString(RegistryValueMax, QLatin1Char('p')) +
-                                QStringLiteral(" %u"))}}
-        << 31 << none;
     QTest::newRow("no default handler")
         << true << 0 << QString() << QList<Entry> {{home, web, entry(b + QStringLiteral(" %u"))}}
         << desktopCode << none;
@@ -297,7 +282,7 @@ void TestLaunchUrl::registrationLookup()
     for (const Entry &e : std::as_const(entries))
         desk.write(e.root + QStringLiteral("/applications/") + e.id, e.content);
 
-    checkResult(LaunchUrl(Address), code);
+    checkResult(launch(Address), code);
     if (code == Opened)
         QCOMPARE(desk.received(QStringLiteral("browser"), 5000), args);
     else
@@ -336,7 +321,7 @@ void TestLaunchUrl::desktopHandler()
     desk.install(QStringLiteral("xdg-mime"), QStringLiteral("bin/xdg-mime"));
     qputenv("FAKE_OPEN_STATUS", QByteArray::number(status));
 
-    checkResult(LaunchUrl(Address), code);
+    checkResult(launch(Address), code);
     if (tool == QLatin1String("xdg-open") && executable)
         QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
     // The registration is consulted only when the desktop could not open the address.
@@ -347,7 +332,7 @@ void TestLaunchUrl::fallbackAsksForTheHtmlHandler()
 {
     desk.installTools();
     qputenv("FAKE_OPEN_STATUS", "3");
-    LaunchUrl(Address);
+    launch(Address);
     QCOMPARE(desk.received(QStringLiteral("xdg-mime")),
              (QStringList {QStringLiteral("query"), QStringLiteral("default"),
                            QStringLiteral("text/html")}));
@@ -355,10 +340,14 @@ void TestLaunchUrl::fallbackAsksForTheHtmlHandler()
 
 void TestLaunchUrl::slowDesktopHandlerCountsAsOpened()
 {
-    // A handler that keeps the browser in the foreground must not hold the caller for good.
+    // A handler that keeps the browser in the foreground must not hold the caller for good:
+    // after the hand-off wait it is left running (cleanup ends it) and counts as opened.
     desk.installTools();
     qputenv("FAKE_OPEN_SLEEP", "30");
-    QVERIFY(LaunchUrl(Address) > 32);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(launch(Address) > 32);
+    QVERIFY(clock.elapsed() < 5000);
     QVERIFY(!desk.ran(QStringLiteral("xdg-mime")));
 }
 
@@ -381,57 +370,121 @@ void TestLaunchUrl::refusedAddresses()
                     browser() + QStringLiteral(" %u"));
     FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
 
-    QCOMPARE(LaunchUrl(url), 2);
+    QCOMPARE(launch(url), 2);
     QVERIFY(!desk.ran(QStringLiteral("xdg-open")));
     QVERIFY(!desk.ran(QStringLiteral("browser")));
 }
 
-void TestLaunchUrl::failedReadLeavesValueUnchanged()
+void TestLaunchUrl::registrationReads()
 {
     desk.installTools();
-    QString value = QStringLiteral("unchanged");
-    QVERIFY(ReadRegistryDefault(Registry::MimeDefaults, QStringLiteral("text/html"), value) != 0);
-    QVERIFY(ReadRegistryDefault(Registry::DesktopEntries, QStringLiteral("gone.desktop"), value) !=
-            0);
-    QCOMPARE(value, QStringLiteral("unchanged"));
+    // Nothing registered: no handler named, no entry.
+    QCOMPARE(readMimeDefault(QStringLiteral("text/html")).status().code(), ENOENT);
+    QCOMPARE(readDesktopEntryExec(QStringLiteral("gone.desktop")).status().code(), ENOENT);
+    QCOMPARE(readDesktopEntryExec(QStringLiteral("../web.desktop")).status().code(), EINVAL);
 
     FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
-    QCOMPARE(ReadRegistryDefault(Registry::MimeDefaults, QStringLiteral("text/html"), value), 0);
-    QCOMPARE(value, QStringLiteral("web.desktop"));
+    const Result<QString> id = readMimeDefault(QStringLiteral("text/html"));
+    QVERIFY(id.ok());
+    QCOMPARE(*id, QStringLiteral("web.desktop"));
+    QCOMPARE(desk.received(QStringLiteral("xdg-mime")),
+             (QStringList {QStringLiteral("query"), QStringLiteral("default"),
+                           QStringLiteral("text/html")}));
+
+    desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"),
+                    QStringLiteral("browser\\s--x %u"));
+    const Result<QString> exec = readDesktopEntryExec(QStringLiteral("web.desktop"));
+    QVERIFY(exec.ok());
+    QCOMPARE(*exec, QStringLiteral("browser --x %u"));
+
+    // An entry that cannot be read (not to be seen as root, who reads every file).
+    const QString entryFile = desk.path(QStringLiteral("home/applications/web.desktop"));
+    QVERIFY(QFile::setPermissions(entryFile, QFile::WriteOwner));
+    if (!QFile(entryFile).open(QIODevice::ReadOnly))
+        QCOMPARE(readDesktopEntryExec(QStringLiteral("web.desktop")).status().code(), EACCES);
+}
+
+void TestLaunchUrl::execValueLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("259 characters, read") << 259 << true;
+    QTest::newRow("260 characters, read as empty") << 260 << false;
+}
+
+// The longest Exec value read is 259 characters: one of 259 starts the browser, one of 260
+// reads as empty, so nothing runs and no program counts as associated.
+void TestLaunchUrl::execValueLength()
+{
+    QFETCH(int, length);
+    QFETCH(bool, read);
+
+    desk.installTools();
+    installBrowsers();
+    qputenv("FAKE_OPEN_STATUS", "3");
+    const QString start = browser() + QStringLiteral(" --pad=");
+    const QString end = QStringLiteral(" %u");
+    const QString pad(length - start.size() - end.size(), QLatin1Char('p'));
+    const QString exec = start + pad + end;
+    QCOMPARE(exec.size(), length);
+    desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"), exec);
+    FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
+
+    const Result<QString> value = readDesktopEntryExec(QStringLiteral("web.desktop"));
+    QVERIFY(value.ok());
+    QCOMPARE(*value, read ? exec : QString());
+    if (read) {
+        QVERIFY(launch(Address) > 32);
+        QCOMPARE(desk.received(QStringLiteral("browser"), 5000),
+                 (QStringList {QStringLiteral("--pad=") + pad, Address}));
+    } else {
+        QCOMPARE(launch(Address), 31);
+        QVERIFY(!desk.ran(QStringLiteral("browser")));
+    }
 }
 
 void TestLaunchUrl::errorBox_data()
 {
     QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message"); // what follows "Unable to open hyperlink:", a blank line
 
-    QTest::newRow("31, no association")
-        << 31
-        << QStringLiteral("Unable to open hyperlink:\n\nThere is no application associated\n"
-                          "with the given filename extension.");
-    QTest::newRow("26, trailing space kept")
-        << 26 << QStringLiteral("Unable to open hyperlink:\n\nA sharing violation occurred. ");
-    QTest::newRow("0, out of resources")
-        << 0
-        << QStringLiteral("Unable to open hyperlink:\n\nThe operating system is out\nof memory or "
-                          "resources.");
-    QTest::newRow("40, unknown")
-        << 40 << QStringLiteral("Unable to open hyperlink:\n\nUnknown Error (40) occurred.");
-    QTest::newRow("-7, unknown negative")
-        << -7 << QStringLiteral("Unable to open hyperlink:\n\nUnknown Error (-7) occurred.");
+    QTest::newRow("0") << 0 << "The operating system is out\nof memory or resources.";
+    QTest::newRow("2") << 2 << "The specified file was not found.";
+    QTest::newRow("3") << 3 << "The specified path was not found.";
+    QTest::newRow("5") << 5 << "The operating system denied\naccess to the specified file.";
+    QTest::newRow("8") << 8 << "There was not enough memory to complete the operation.";
+    QTest::newRow("11") << 11
+                        << "The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
+    QTest::newRow("26, trailing space kept") << 26 << "A sharing violation occurred. ";
+    QTest::newRow("27") << 27 << "The filename association is\nincomplete or invalid.";
+    QTest::newRow("28") << 28
+                        << "The DDE transaction could not\nbe completed because the request "
+                           "timed out.";
+    QTest::newRow("29") << 29 << "The DDE transaction failed.";
+    QTest::newRow("30") << 30
+                        << "The DDE transaction could not\nbe completed because other DDE "
+                           "transactions\nwere being processed.";
+    QTest::newRow("31") << 31
+                        << "There is no application associated\nwith the given filename "
+                           "extension.";
+    QTest::newRow("32") << 32 << "The specified dynamic-link library was not found.";
+    QTest::newRow("1, not in the table") << 1 << "Unknown Error (1) occurred.";
+    QTest::newRow("4, not in the table") << 4 << "Unknown Error (4) occurred.";
+    QTest::newRow("40, unknown") << 40 << "Unknown Error (40) occurred.";
+    QTest::newRow("-7, unknown negative") << -7 << "Unknown Error (-7) occurred.";
 }
 
 void TestLaunchUrl::errorBox()
 {
     QFETCH(int, code);
-    QFETCH(QString, text);
+    QFETCH(QString, message);
 
     ScriptedUserInterface ui;
     ShowLaunchError(ui, code);
     QCOMPARE(ui.requests.size(), 1);
     const ScriptedUserInterface::Request box = ui.requests.constFirst();
     QCOMPARE(box.kind, ScriptedUserInterface::Kind::Message);
-    QCOMPARE(box.text, text);
+    QCOMPARE(box.text, QStringLiteral("Unable to open hyperlink:\n\n") + message);
     QCOMPARE(box.caption, applicationCaption());
     QCOMPARE(box.caption, QStringLiteral("tst_launchurl"));
     QVERIFY(box.icon == MessageIcon::Exclamation);

@@ -10,6 +10,7 @@ class TestLinkInput : public QObject {
     Q_OBJECT
 private slots:
     void init() { desk.reset(); }
+    void cleanup() { QVERIFY(desk.stopFakes()); }
     void shellTextStaysData_data();
     void shellTextStaysData();
 

@@ -89,10 +89,11 @@ struct MainWindow {
     ProgramFolder program;
     std::unique_ptr<CMainDialog> dialog;
 
-    explicit MainWindow(ScriptedUserInterface &ui)
+    explicit MainWindow(ScriptedUserInterface &ui, const QString &menuText = MenuText,
+                        const QByteArray &decoder = "exit 0\n")
     {
-        writeScript(program.besidePath(), "exit 0\n");
-        dialog = std::make_unique<CMainDialog>(ui, program.programFile());
+        writeScript(program.besidePath(), decoder);
+        dialog = std::make_unique<CMainDialog>(ui, program.programFile(), nullptr, menuText);
         dialog->OnInitDialog();
         dialog->show();
         if (!QTest::qWaitForWindowActive(dialog.get()))
@@ -108,11 +109,8 @@ private:
     FakeDesktop desk;
 
 private slots:
-    void init()
-    {
-        desk.reset();
-        CAboutBox::setMenuText(MenuText);
-    }
+    void init() { desk.reset(); }
+    void cleanup() { QVERIFY(desk.stopFakes()); }
 
     void texts_data();
     void texts();
@@ -125,10 +123,14 @@ private slots:
     void closing();
     void clickOpensAndVisitedLastsOneShowing_data();
     void clickOpensAndVisitedLastsOneShowing();
+    void failedLaunch_data();
+    void failedLaunch();
+    void clickWhileLaunchingIsIgnored();
     void bothWaysInOpenTheSameBox_data();
     void bothWaysInOpenTheSameBox();
     void menuItem_data();
     void menuItem();
+    void noWayInWhileConverting();
 };
 
 void TestAboutBox::texts_data()
@@ -295,8 +297,10 @@ void TestAboutBox::links()
     QFETCH(QString, object);
     QFETCH(int, id);
     QFETCH(QString, address);
-    QCOMPARE(PageAddress, SiteAddress + QStringLiteral("/quendro"));
-    QVERIFY(SiteAddress.startsWith(QStringLiteral("https://")));
+    // The build's values; the page is on the site unless the build names another page.
+    QVERIFY(!address.isEmpty());
+    if (!QUENDRO_PAGE_ADDRESS_GIVEN)
+        QCOMPARE(PageAddress, SiteAddress + QStringLiteral("/quendro"));
 
     auto box = shownBox();
     auto *link = control<CLinkLabel>(box.get(), object.toLatin1().constData());
@@ -390,6 +394,78 @@ void TestAboutBox::clickOpensAndVisitedLastsOneShowing()
     QVERIFY(ui.requests.isEmpty()); // no error box, no beep
 }
 
+void TestAboutBox::failedLaunch_data()
+{
+    QTest::addColumn<bool>("visitedBefore"); // a first click opened the link
+    QTest::newRow("unvisited link") << false;
+    QTest::newRow("visited link turns unvisited") << true;
+}
+
+// The desktop finds no program for the address and none is registered: a beep, then the
+// error box over the About box, and the link not visited.
+void TestAboutBox::failedLaunch()
+{
+    QFETCH(bool, visitedBefore);
+    ScriptedUserInterface ui;
+    auto box = shownBox(ui);
+    auto *link = control<CLinkLabel>(box.get(), "IDC_SITE_LINK");
+    desk.installTools();
+    if (visitedBefore) {
+        QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
+        QVERIFY(link->isVisited());
+    }
+    qputenv("FAKE_OPEN_STATUS", "3");
+
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
+
+    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {SiteAddress});
+    QCOMPARE(ui.requests.size(), 2);
+    QCOMPARE(ui.requests[0].kind, ScriptedUserInterface::Kind::Beep);
+    const ScriptedUserInterface::Request &error = ui.requests[1];
+    QCOMPARE(error.kind, ScriptedUserInterface::Kind::Message);
+    QCOMPARE(error.text,
+             QStringLiteral("Unable to open hyperlink:\n\nThere is no application associated\n"
+                            "with the given filename extension."));
+    QCOMPARE(error.caption, applicationCaption());
+    QVERIFY(error.icon == MessageIcon::Exclamation);
+    QVERIFY(error.buttons == MessageButtons::Ok);
+    QCOMPARE(error.owner, static_cast<QWidget *>(box.get()));
+    QVERIFY(!link->isVisited());
+    QVERIFY(!control<CLinkLabel>(box.get(), "IDC_PAGE_LINK")->isVisited());
+}
+
+// While the desktop's handler is still taking the address, clicks on either link start
+// nothing more.
+void TestAboutBox::clickWhileLaunchingIsIgnored()
+{
+    ScriptedUserInterface ui;
+    auto box = shownBox(ui);
+    auto *site = control<CLinkLabel>(box.get(), "IDC_SITE_LINK");
+    auto *page = control<CLinkLabel>(box.get(), "IDC_PAGE_LINK");
+    desk.installTools();
+    qputenv("FAKE_OPEN_SLEEP", "1"); // hands over after a second, with success
+
+    bool clickedDuring = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, box.get(), [&] {
+        if (!desk.ran(QStringLiteral("xdg-open")))
+            return;
+        poll.stop();
+        QTest::mouseClick(site, Qt::LeftButton, {}, QPoint(2, 2));
+        QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(2, 2));
+        QTest::keyClick(site, Qt::Key_Return);
+        clickedDuring = true;
+    });
+    poll.start(10);
+    QTest::mouseClick(site, Qt::LeftButton, {}, QPoint(2, 2));
+
+    QVERIFY(clickedDuring);
+    QCOMPARE(desk.runs(QStringLiteral("xdg-open")), 1);
+    QVERIFY(site->isVisited());
+    QVERIFY(!page->isVisited());
+    QVERIFY(ui.requests.isEmpty());
+}
+
 void TestAboutBox::bothWaysInOpenTheSameBox_data()
 {
     QTest::addColumn<QString>("way");
@@ -455,9 +531,8 @@ void TestAboutBox::menuItem_data()
 void TestAboutBox::menuItem()
 {
     QFETCH(QString, text);
-    CAboutBox::setMenuText(text);
     ScriptedUserInterface ui;
-    MainWindow main(ui);
+    MainWindow main(ui, text);
 
     QTest::mouseClick(main.dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
     auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
@@ -472,6 +547,65 @@ void TestAboutBox::menuItem()
     QCOMPARE(menu->actions().constFirst()->text(), text);
     QCOMPARE(menu->actions().constFirst()->data().toInt(), 16);
     menu->close();
+}
+
+// While decoders run, the window's menu (the way in besides the disabled About button) does
+// not open, neither for a right click nor for the Menu key; after the run it does again.
+void TestAboutBox::noWayInWhileConverting()
+{
+    ScriptedUserInterface ui;
+    QTemporaryDir scratch;
+    const QByteArray ready = QFile::encodeName(scratch.filePath(QStringLiteral("ready")));
+    const QByteArray stop = QFile::encodeName(scratch.filePath(QStringLiteral("stop")));
+    // A decoder that says it runs, then hangs until told to stop (shell built-ins and
+    // /bin/sleep only: PATH holds nothing but the fake desktop).
+    MainWindow main(ui, MenuText,
+                    ": > '" + ready + "'\nwhile [ ! -e '" + stop +
+                        "' ]; do /bin/sleep 0.02; done\n");
+    CMainDialog *dialog = main.dialog.get();
+    QTemporaryDir music;
+    writeFile(QFile::encodeName(music.filePath(QStringLiteral("a.mpc"))), "not really audio");
+
+    const auto menuOpens = [&](bool keyboard) {
+        if (keyboard) {
+            QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : dialog;
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                    target->mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(target, &event);
+        } else {
+            QTest::mouseClick(dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
+        }
+        QWidget *popup = QApplication::activePopupWidget();
+        if (popup)
+            popup->close();
+        return popup != nullptr;
+    };
+
+    bool checked = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, dialog, [&] {
+        if (!exists(ready))
+            return;
+        poll.stop();
+        QVERIFY(dialog->isConverting());
+        QVERIFY(!control(dialog, "IDC_ABOUT")->isEnabled());
+        QVERIFY(!menuOpens(false));
+        QVERIFY(!menuOpens(true));
+        QVERIFY(!QApplication::activeModalWidget());
+        checked = true;
+        writeFile(stop, "");
+    });
+    poll.start(10);
+    // The way out if a check above fails: the decoder is let go, the run ends on its own.
+    QTimer::singleShot(10000, dialog, [&] { writeFile(stop, ""); });
+    ui.folders.enqueue(music.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    dialog->OnConvertClicked();
+
+    QVERIFY(checked);
+    QVERIFY(!dialog->isConverting());
+    QVERIFY(menuOpens(false));
+    QVERIFY(menuOpens(true));
 }
 
 QTEST_MAIN(TestAboutBox)

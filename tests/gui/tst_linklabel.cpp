@@ -1,8 +1,6 @@
 #include "linklabel/clinklabel.h"
 
 #include "fixtures/links/fakedesktop.h"
-#include "linklabel/launch/launchurl.h"
-#include "support/scripteduserinterface.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -10,6 +8,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -33,6 +33,64 @@ int pixelsOf(QWidget *widget, const QColor &color)
             if (image.pixel(x, y) == color.rgb())
                 ++count;
     return count;
+}
+
+// Contrast as WCAG 2 defines it, from relative luminance: 1 (none) to 21.
+double luminance(QRgb c)
+{
+    const auto linear = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The text's colour as painted over the window: of the pixels where the label sits, the one
+// that stands out most from the window's background (anti-aliased edges stand out less).
+QRgb paintedTextColour(QWidget *window, QWidget *label)
+{
+    const QImage image =
+        window->grab(label->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = window->palette().color(QPalette::Window).rgb();
+    QRgb best = background;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (contrast(image.pixel(x, y), background) > contrast(best, background))
+                best = image.pixel(x, y);
+    return best;
+}
+
+// Colour schemes: a light one, as the program was drawn for, and two dark ones, one whose
+// link colours are readable on its background and one that keeps the light scheme's.
+QPalette scheme(const QString &name)
+{
+    QPalette p;
+    if (name == QLatin1String("light")) {
+        p.setColor(QPalette::Window, QColor(239, 239, 239));
+        p.setColor(QPalette::WindowText, Qt::black);
+        p.setColor(QPalette::Highlight, QColor(48, 140, 198));
+        p.setColor(QPalette::Link, QColor(0, 0, 255));
+        p.setColor(QPalette::LinkVisited, QColor(255, 0, 255));
+        return p;
+    }
+    p.setColor(QPalette::Window, QColor(50, 50, 50));
+    p.setColor(QPalette::WindowText, QColor(238, 238, 236));
+    if (name == QLatin1String("dark, readable links")) {
+        p.setColor(QPalette::Highlight, QColor(120, 170, 255));
+        p.setColor(QPalette::Link, QColor(138, 180, 248));
+        p.setColor(QPalette::LinkVisited, QColor(197, 138, 249));
+    } else {
+        p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+        p.setColor(QPalette::Link, QColor(0, 0, 238));
+        p.setColor(QPalette::LinkVisited, QColor(85, 26, 139));
+    }
+    return p;
 }
 
 // The dialog a label sits on: a known font, the label placed at (20, 30).
@@ -69,8 +127,13 @@ private:
 private slots:
     void init() { desk.reset(); }
 
+    void cleanup() { QVERIFY(desk.stopFakes()); }
+
     void colours_data();
     void colours();
+    void coloursOnSchemes_data();
+    void coloursOnSchemes();
+    void schemeSwitchAtRunTime();
     void fitToText_data();
     void fitToText();
     void addressAndText_data();
@@ -83,6 +146,8 @@ private slots:
     void click();
     void keyboard_data();
     void keyboard();
+    void heldKeyOpensOnce_data();
+    void heldKeyOpensOnce();
     void tabReachesTheLink();
     void accessibleAsLink();
 };
@@ -129,6 +194,108 @@ void TestLinkLabel::colours()
     for (const QColor &other : {LinkColor, VisitedColor, hoverColor()})
         if (other != expected)
             QCOMPARE(pixelsOf(d.label, other), 0);
+}
+
+void TestLinkLabel::coloursOnSchemes_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("state"); // "link", "visited" or "hover"
+    QTest::addColumn<QColor>("expected"); // invalid: the own colour lightened, see below
+
+    const QColor lightened;
+    QTest::newRow("light: link") << "light"
+                                 << "link" << LinkColor;
+    QTest::newRow("light: visited") << "light"
+                                    << "visited" << VisitedColor;
+    QTest::newRow("light: hover") << "light"
+                                  << "hover" << QColor(48, 140, 198);
+    QTest::newRow("dark, readable: the scheme's link") << "dark, readable links"
+                                                       << "link" << QColor(138, 180, 248);
+    QTest::newRow("dark, readable: the scheme's visited") << "dark, readable links"
+                                                          << "visited" << QColor(197, 138, 249);
+    QTest::newRow("dark, readable: the scheme's highlight") << "dark, readable links"
+                                                            << "hover" << QColor(120, 170, 255);
+    QTest::newRow("dark, unreadable: link lightened") << "dark, unreadable links"
+                                                      << "link" << lightened;
+    QTest::newRow("dark, unreadable: visited lightened") << "dark, unreadable links"
+                                                         << "visited" << lightened;
+    QTest::newRow("dark, unreadable: highlight lightened") << "dark, unreadable links"
+                                                           << "hover" << lightened;
+}
+
+// What a user sees: the painted text measured against the window's background.
+void TestLinkLabel::coloursOnSchemes()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QString, state);
+    QFETCH(QColor, expected);
+
+    Dialog d(QStringLiteral("Hill Illinois"));
+    const auto pointerAway =
+        qScopeGuard([&] { QTest::mouseMove(d.window.get(), QPoint(400, 250)); });
+    const QPalette palette = ::scheme(scheme);
+    d.window->setPalette(palette);
+    d.label->attach();
+    d.show();
+    if (state == QLatin1String("visited"))
+        d.label->MarkVisited(true);
+    if (state == QLatin1String("hover"))
+        QTest::mouseMove(d.label, QPoint(5, 5));
+    QCOMPARE(d.label->isHovering(), state == QLatin1String("hover"));
+
+    const QRgb painted = paintedTextColour(d.window.get(), d.label);
+    const QRgb background = palette.color(QPalette::Window).rgb();
+    if (scheme != QLatin1String("light"))
+        QVERIFY2(contrast(painted, background) >= 4.5, qPrintable(QColor(painted).name()));
+    if (expected.isValid()) {
+        // On a light scheme the colours stay as they always were.
+        QCOMPARE(QColor(painted), expected);
+        return;
+    }
+    // The own colour (the spec's link colours, the highlight) made lighter, just enough: its
+    // hue kept, no more than a little over the needed contrast.
+    const QColor own = state == QLatin1String("link") ? LinkColor
+        : state == QLatin1String("visited")           ? VisitedColor
+                                                      : palette.color(QPalette::Highlight);
+    const QColor shown(painted);
+    QVERIFY2(contrast(painted, background) < 4.7, qPrintable(shown.name()));
+    QVERIFY(shown.red() >= own.red() && shown.green() >= own.green() && shown.blue() >= own.blue());
+    QVERIFY2(qAbs(shown.hslHue() - own.hslHue()) <= 6, qPrintable(shown.name()));
+}
+
+// The desktop switches colour scheme while the label is shown: the label follows at once,
+// whether the window's palette or the whole application's changes.
+void TestLinkLabel::schemeSwitchAtRunTime()
+{
+    const QPalette saved = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(saved); });
+    const QPalette dark = scheme(QStringLiteral("dark, unreadable links"));
+    QApplication::setPalette(dark);
+    Dialog d(QStringLiteral("Hill Illinois"));
+    const auto pointerAway =
+        qScopeGuard([&] { QTest::mouseMove(d.window.get(), QPoint(400, 250)); });
+    const auto painted = [&] {
+        return QColor(paintedTextColour(d.window.get(), d.label));
+    };
+    const auto hover = [&](bool on) {
+        QTest::mouseMove(on ? static_cast<QWidget *>(d.label) : d.window.get(),
+                         on ? QPoint(5, 5) : QPoint(400, 250));
+    };
+    d.label->attach();
+    d.show();
+    QVERIFY(contrast(painted().rgb(), dark.color(QPalette::Window).rgb()) >= 4.5);
+
+    // The application's new palette reaches the widgets through the event loop.
+    QApplication::setPalette(scheme(QStringLiteral("light")));
+    QTRY_COMPARE(painted(), LinkColor);
+    hover(true);
+    QCOMPARE(painted(), QColor(48, 140, 198)); // the new scheme's highlight
+    hover(false);
+
+    d.window->setPalette(scheme(QStringLiteral("dark, readable links")));
+    QTRY_COMPARE(painted(), QColor(138, 180, 248));
+    hover(true);
+    QCOMPARE(painted(), QColor(120, 170, 255));
 }
 
 void TestLinkLabel::fitToText_data()
@@ -362,6 +529,36 @@ void TestLinkLabel::keyboard()
     d.show();
     QTest::keyClick(d.label, Qt::Key(key));
     QCOMPARE(spy.size(), clicked ? 1 : 0);
+}
+
+void TestLinkLabel::heldKeyOpensOnce_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+// A key held down on a focused link: the first press opens it, the auto-repeated ones that
+// follow (a release and a press each, marked as repeats) do not.
+void TestLinkLabel::heldKeyOpensOnce()
+{
+    QFETCH(int, key);
+    Dialog d(Address);
+    d.label->attach();
+    QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
+    d.show();
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    const auto send = [&](QEvent::Type type, bool repeat) {
+        QKeyEvent event(type, key, Qt::NoModifier, text, repeat);
+        QApplication::sendEvent(d.label, &event);
+    };
+    send(QEvent::KeyPress, false);
+    for (int i = 0; i < 5; ++i) {
+        send(QEvent::KeyRelease, true);
+        send(QEvent::KeyPress, true);
+    }
+    send(QEvent::KeyRelease, false);
+    QCOMPARE(spy.size(), 1);
 }
 
 void TestLinkLabel::tabReachesTheLink()
