@@ -432,9 +432,11 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
     QList<qsizetype> toRemove;
 
     // First make durable every WAV whose source is about to go, then the folder that names
-    // them. One fsync per WAV rather than one syncfs: syncfs writes back everything dirty on
-    // the whole file system, other programs' files included, so its cost is not ours to
-    // know, and it flushes nothing more that we need.
+    // them, all before the first removal. One fsync per WAV rather than one syncfs: on an idle
+    // ext4 disk syncfs took about half as long (100 fresh 176 KB WAVs: 25 ms against 50 ms),
+    // but it writes back everything dirty on the whole file system, other programs' files
+    // included, so its cost is not ours to bound while the window waits; and a FUSE file
+    // system (a network share) may not pass it on at all, where fsync reaches the server.
     for (qsizetype j = 0; j < count; ++j) {
         const SourceReport &source = report.sources[j];
         if (!source.converted())
@@ -445,12 +447,14 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
             continue;
         if (sync(wav.get()) != 0) {
             removal.flushFailure = Status::lastError();
-            return removal;
+            break;
         }
         toRemove.append(j);
     }
-    if (!toRemove.isEmpty() && sync(folder.get()) != 0) {
+    if (removal.flushFailure.ok() && !toRemove.isEmpty() && sync(folder.get()) != 0)
         removal.flushFailure = Status::lastError();
+    if (!removal.flushFailure.ok()) {
+        folder.reset();
         return removal;
     }
 

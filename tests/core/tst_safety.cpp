@@ -32,6 +32,8 @@ private slots:
     void twoRunsOnOneFolder();
     void leftoversOfAKilledRun_data();
     void leftoversOfAKilledRun();
+    void flushBeforeRemoval_data();
+    void flushBeforeRemoval();
 };
 
 namespace {
@@ -427,6 +429,84 @@ void TestSafety::leftoversOfAKilledRun()
     // Only the leftover row's own folder may remain.
     for (const QByteArray &entry : entryNames(batch.folder))
         QVERIFY2(!entry.startsWith(".quendro-") || entry == name, entry.constData());
+}
+
+namespace Flush {
+
+// What the stand-in for fsync saw: the files it was asked to flush, and whether every
+// source was still there each time.
+QByteArrayList sources;
+QList<FileIdentity> flushed;
+bool sourcesThereAtEveryFlush = true;
+int failAt = -1; // the call that fails with EIO (-1: none)
+
+int sync(int fd)
+{
+    for (const QByteArray &source : sources)
+        sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
+    struct stat info;
+    ::fstat(fd, &info);
+    flushed.append(FileIdentity::of(info));
+    if (int(flushed.size()) - 1 == failAt) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+} // namespace Flush
+
+void TestSafety::flushBeforeRemoval_data()
+{
+    QTest::addColumn<int>("failAt");
+    QTest::newRow("the flush succeeds") << -1;
+    QTest::newRow("the first WAV cannot be flushed") << 0;
+    QTest::newRow("the last WAV cannot be flushed") << 2;
+    QTest::newRow("the folder cannot be flushed") << 3;
+}
+
+void TestSafety::flushBeforeRemoval()
+{
+    QFETCH(int, failAt);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::sourcesThereAtEveryFlush = true;
+    Flush::failAt = failAt;
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    QVERIFY(report.ok());
+    QCOMPARE(report->convertedCount(), 3);
+    QVERIFY(Flush::flushed.isEmpty()); // nothing is flushed before Yes
+
+    const RemovalReport removal = converter.removeConverted(*report);
+
+    // Each WAV, then the folder, and all of it before the first removal.
+    QVERIFY(Flush::sourcesThereAtEveryFlush);
+    QCOMPARE(Flush::flushed.size(), failAt < 0 ? 4 : failAt + 1);
+    for (qsizetype i = 0; i < Flush::flushed.size() && i < 3; ++i) {
+        struct stat info;
+        QVERIFY(::stat(batch.wavOf(report->sources[i].name).constData(), &info) == 0);
+        QVERIFY(Flush::flushed[i].sameFile(FileIdentity::of(info)));
+    }
+    if (failAt < 0) {
+        QVERIFY(removal.flushFailure.ok());
+        QCOMPARE(removal.removed.size(), 3);
+        QVERIFY(flushErrorText(removal).isEmpty());
+        return;
+    }
+    QCOMPARE(removal.flushFailure.code(), EIO);
+    QVERIFY(removal.removed.isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY(batch.sourceKept(name));
+        QVERIFY(batch.hasRightWav(name));
+    }
+    QCOMPARE(flushErrorText(removal),
+             QStringLiteral("The WAV files could not be written to disk: %1. No MPC file was "
+                            "removed.")
+                 .arg(systemErrorText(EIO)));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)
