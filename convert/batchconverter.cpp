@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>

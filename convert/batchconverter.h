@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <utility>
+
 // The names in folder that end in ".mpc" in any letter case, as bytes, in the order the
 // directory lists them.
 Result<QList<QByteArray>> listSources(const QByteArray &folder);

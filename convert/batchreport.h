@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <utility>
+
 // What one "MPC -> WAV" run did, as values: the engine (batchconverter.h) makes them, the
 // window turns them into boxes with the text functions below.
 
