@@ -175,9 +175,18 @@ void CMainDialog::showRunResults(const BatchReport &report)
         return;
 
     const RemovalReport removal = converter.removeConverted(report);
+    if (!removal.flushFailure.ok()) {
+        ui.showMessage(this, flushErrorText(removal), QStringLiteral("Error"), MessageIcon::Error,
+                       MessageButtons::Ok);
+        return;
+    }
     if (!removal.failure.ok())
         ui.showMessage(this, removalErrorText(QFile::encodeName(sourceFolder), removal),
                        applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
+    const MessageText kept = keptText(removal);
+    if (!kept.isEmpty())
+        ui.showMessage(this, kept.text, QStringLiteral("Remove MPC Files."),
+                       MessageIcon::Exclamation, MessageButtons::Ok, kept.details);
 }
 
 void CMainDialog::batchStarted(int count)

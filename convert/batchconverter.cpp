@@ -1,43 +1,198 @@
+// The batch engine works on the chosen folder through one directory descriptor (openat,
+// fstatat, renameat, unlinkat) rather than through QDir and QFile: Qt's file classes take
+// paths, and a path is looked up again at every call, so a folder link pointed elsewhere or
+// a file swapped under a name would redirect what is written or removed.
 #include "convert/batchconverter.h"
 
-#include "convert/wavfile.h"
-
+#include <QRandomGenerator>
 #include <QSet>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The decoder's output inside the private folder. It is renamed onto the WAV's name once
+// the decoder exited 0 and the file is whole.
+constexpr char kOutputName[] = "decoding.wav";
+// Private folders are ".quendro-" and six letters or digits, made like mkdtemp makes them.
+constexpr QByteArrayView kPrivatePrefix = ".quendro-";
+constexpr int kPrivateRandom = 6;
 
 QByteArray joinPath(const QByteArray &folder, const QByteArray &name)
 {
     return folder + '/' + name;
 }
 
+QByteArray wavNameFor(const QByteArray &name)
+{
+    return name.first(name.size() - 3) + "wav";
+}
+
+bool isSourceName(const char *name)
+{
+    const size_t length = std::strlen(name);
+    return length >= 4 && qstrnicmp(name + length - 4, ".mpc", 4) == 0;
+}
+
+bool isPrivateName(QByteArrayView name)
+{
+    if (name.size() != kPrivatePrefix.size() + kPrivateRandom || !name.startsWith(kPrivatePrefix))
+        return false;
+    for (char c : name.sliced(kPrivatePrefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// The names of the folder open at dirFd that pass keep(), in directory order.
+template<typename Keep> Result<QList<QByteArray>> listNames(int dirFd, Keep keep)
+{
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return Status::lastError();
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        const Status error = Status::lastError();
+        ::close(copy);
+        return error;
+    }
+    ::rewinddir(dir);
+    QList<QByteArray> names;
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (keep(entry->d_name))
+            names.append(QByteArray(entry->d_name));
+        errno = 0;
+    }
+    const Status error = Status::lastError();
+    ::closedir(dir);
+    if (!error.ok())
+        return error;
+    return names;
+}
+
+Result<FileIdentity> identityAt(int dirFd, const QByteArray &name, int flags)
+{
+    struct stat info;
+    if (::fstatat(dirFd, name.constData(), &info, flags) != 0)
+        return Status::lastError();
+    if (!S_ISREG(info.st_mode))
+        return Status::fromErrno(EINVAL);
+    return FileIdentity::of(info);
+}
+
+Result<FileIdentity> identityOf(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return Status::lastError();
+    return FileIdentity::of(info);
+}
+
+// Removes the private folders that runs killed before they could clean up left in the
+// folder: only folders of our name pattern, owned by us, that no running conversion holds
+// (its lock), and that hold nothing but our output file.
+void removeLeftovers(int dirFd)
+{
+    const Result<QList<QByteArray>> names =
+        listNames(dirFd, [](const char *name) { return isPrivateName(name); });
+    if (!names.ok())
+        return;
+    for (const QByteArray &name : *names) {
+        FileDescriptor leftover(
+            ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!leftover.isOpen() || ::fstat(leftover.get(), &info) != 0 ||
+            info.st_uid != ::geteuid() || ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        const Result<QList<QByteArray>> inside = listNames(leftover.get(), [](const char *n) {
+            return qstrcmp(n, ".") != 0 && qstrcmp(n, "..") != 0;
+        });
+        if (!inside.ok())
+            continue;
+        bool ours = true;
+        for (const QByteArray &entry : *inside) {
+            struct stat entryInfo;
+            ours = ours && entry == kOutputName &&
+                ::fstatat(leftover.get(), entry.constData(), &entryInfo, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                S_ISREG(entryInfo.st_mode);
+        }
+        if (!ours)
+            continue;
+        for (const QByteArray &entry : *inside)
+            ::unlinkat(leftover.get(), entry.constData(), 0);
+        ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR);
+    }
+}
+
+// Where another process of ours finds what our descriptor fd is open on.
+QByteArray procPath(int fd)
+{
+    return "/proc/" + QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(fd);
+}
+
+// Removes name in the folder open at dirFd, and everything below it when it is a folder,
+// following no link.
+void removeTreeAt(int dirFd, const char *name)
+{
+    if (::unlinkat(dirFd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    const FileDescriptor inner(
+        ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.isOpen())
+        return;
+    const Result<QList<QByteArray>> entries = listNames(
+        inner.get(), [](const char *n) { return qstrcmp(n, ".") != 0 && qstrcmp(n, "..") != 0; });
+    if (entries.ok())
+        for (const QByteArray &entry : *entries)
+            removeTreeAt(inner.get(), entry.constData());
+    ::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+int syncToDisk(int fd)
+{
+    return ::fsync(fd);
+}
+
 } // namespace
+
+FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept
+{
+    if (this != &other)
+        reset(std::exchange(other.fd, -1));
+    return *this;
+}
+
+void FileDescriptor::reset(int newFd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = newFd;
+}
 
 Result<QList<QByteArray>> listSources(const QByteArray &folder)
 {
-    DIR *dir = ::opendir(folder.constData());
-    if (!dir)
+    const FileDescriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isOpen())
         return Status::lastError();
-    QList<QByteArray> names;
-    while (const dirent *entry = ::readdir(dir)) {
-        const size_t length = std::strlen(entry->d_name);
-        if (length >= 4 && qstrnicmp(entry->d_name + length - 4, ".mpc", 4) == 0)
-            names.append(QByteArray(entry->d_name, qsizetype(length)));
-    }
-    ::closedir(dir);
-    return names;
+    return listNames(dir.get(), isSourceName);
 }
 
 QByteArray wavPathFor(const QByteArray &folder, const QByteArray &name)
 {
-    return joinPath(folder, name.first(name.size() - 3) + "wav");
+    return joinPath(folder, wavNameFor(name));
 }
+
+BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
 
 void BatchConverter::abort()
 {
@@ -47,34 +202,134 @@ void BatchConverter::abort()
     process.kill();
 }
 
+QByteArray BatchConverter::pathThrough(int fd, const QByteArray &fallback) const
+{
+    return throughProc ? procPath(fd) : fallback;
+}
+
+Status BatchConverter::makePrivateFolder()
+{
+    // A fresh name no one else uses, made through the folder's descriptor (mkdtemp takes a
+    // path). The lock tells a run in another window that this folder is in use, so that it
+    // does not clean it up as a leftover; it goes with the descriptor, even on SIGKILL.
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray name = kPrivatePrefix.toByteArray();
+        for (int i = 0; i < kPrivateRandom; ++i)
+            name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+        if (::mkdirat(folder.get(), name.constData(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return Status::lastError();
+        }
+        FileDescriptor made(::openat(folder.get(), name.constData(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!made.isOpen() || ::flock(made.get(), LOCK_EX) != 0 || ::fstat(made.get(), &info) != 0)
+            return Status::lastError();
+        if (info.st_nlink == 0)
+            continue; // another run took it for a leftover before we held the lock
+        privateFolder = std::move(made);
+        privateName = name;
+        return {};
+    }
+    return Status::fromErrno(EEXIST);
+}
+
+void BatchConverter::removePrivateFolder()
+{
+    if (!privateFolder.isOpen())
+        return;
+    removeTreeAt(privateFolder.get(), kOutputName);
+    ::unlinkat(folder.get(), privateName.constData(), AT_REMOVEDIR);
+    privateFolder.reset();
+}
+
 SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteArray &name)
 {
-    const QByteArray wavPath = wavPathFor(folder, name);
-    const FileIdentity before = FileIdentity::of(wavPath);
-    const DecoderOutcome outcome = process.run(decoder, {joinPath(folder, name), wavPath});
-    if (aborted) {
-        // Only a file this decoder wrote is removed; a WAV it never touched stays.
-        const FileIdentity after = FileIdentity::of(wavPath);
-        if (after.regular && after != before)
-            ::unlink(wavPath.constData());
-        return {name, SourceOutcome::Signal, SIGKILL};
+    SourceReport report {name, SourceOutcome::NotStarted};
+    const QByteArray wavName = wavNameFor(name);
+    const int dir = folder.get();
+
+    // What stands at the WAV name now is left alone unless a whole new WAV replaces it.
+    struct stat old;
+    const bool hadOld = ::fstatat(dir, wavName.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool olderWav = hadOld && S_ISREG(old.st_mode);
+    const auto fail = [&](SourceOutcome outcome, int code = 0) {
+        report.outcome = outcome;
+        report.code = code;
+        report.olderWavKept = olderWav;
+        removeTreeAt(privateFolder.get(), kOutputName);
+        return report;
+    };
+    if (hadOld && S_ISDIR(old.st_mode))
+        return fail(SourceOutcome::TakenByFolder);
+
+    // Only a regular file goes to the decoder (a FIFO would block it for ever). Links are
+    // followed: a link to a regular file is decoded, and the removal takes the link only.
+    struct stat info;
+    if (::fstatat(dir, name.constData(), &info, 0) != 0)
+        return fail(SourceOutcome::Unreadable, errno);
+    if (!S_ISREG(info.st_mode))
+        return fail(SourceOutcome::NotRegular);
+    const FileDescriptor source(
+        ::openat(dir, name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source.isOpen())
+        return fail(SourceOutcome::Unreadable, errno);
+    const Result<FileIdentity> before = identityOf(source.get());
+    if (!before.ok() || !before->sameFile(FileIdentity::of(info)))
+        return fail(SourceOutcome::Changed);
+    if (!privateFolder.isOpen())
+        return fail(SourceOutcome::NoRoom, EACCES);
+
+    // The decoder reads the very file checked above and writes into our private folder.
+    const QByteArray input = pathThrough(source.get(), joinPath(folderPath, name));
+    const QByteArray output =
+        pathThrough(privateFolder.get(), joinPath(folderPath, privateName)) + '/' + kOutputName;
+    const DecoderOutcome outcome = process.run(decoder, {input, output});
+    if (aborted)
+        return fail(SourceOutcome::Signal, SIGKILL);
+    if (outcome.kind == DecoderOutcome::NotStarted)
+        return fail(SourceOutcome::NotStarted, outcome.code);
+
+    // The file read must be unchanged, and still the one the name leads to.
+    const Result<FileIdentity> after = identityOf(source.get());
+    const Result<FileIdentity> named = identityAt(dir, name, 0);
+    if (!after.ok() || *after != *before || !named.ok() || *named != *before)
+        return fail(SourceOutcome::Changed);
+
+    if (outcome.kind == DecoderOutcome::Signalled)
+        return fail(SourceOutcome::Signal, outcome.code);
+    if (outcome.code != 0)
+        return fail(SourceOutcome::ExitStatus, outcome.code);
+    const FileDescriptor wav(::openat(privateFolder.get(), kOutputName,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat wavInfo;
+    if (!wav.isOpen() || ::fstat(wav.get(), &wavInfo) != 0 || !S_ISREG(wavInfo.st_mode))
+        return fail(SourceOutcome::NoWav);
+    if (checkWav(wav.get()) != WavState::Whole)
+        return fail(SourceOutcome::CutShort);
+
+    // The rename replaces whatever entry holds the name (a file, a link, a dangling link)
+    // without following it; a folder there refuses it.
+    if (::renameat(privateFolder.get(), kOutputName, dir, wavName.constData()) != 0) {
+        const int error = errno;
+        if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
+            return fail(SourceOutcome::TakenByFolder);
+        return fail(SourceOutcome::NotPlaced, error);
     }
-    switch (outcome.kind) {
-    case DecoderOutcome::NotStarted:
-        return {name, SourceOutcome::NotStarted, outcome.code};
-    case DecoderOutcome::Signalled:
-        return {name, SourceOutcome::Signal, outcome.code};
-    case DecoderOutcome::Exited:
-        if (outcome.code != 0)
-            return {name, SourceOutcome::ExitStatus, outcome.code};
-        break;
-    }
-    const FileIdentity after = FileIdentity::of(wavPath);
-    if (!after.exists || !after.regular || after == before)
-        return {name, SourceOutcome::NoWav, 0};
-    if (checkWav(wavPath) != WavState::Whole)
-        return {name, SourceOutcome::CutShort, 0};
-    return {name, SourceOutcome::Converted, 0};
+    // Renaming over a hard link of the source changes the source's link count and ctime:
+    // what the removal compares with is taken now.
+    const Result<FileIdentity> placed = identityOf(source.get());
+    const Result<FileIdentity> wavPlaced = identityOf(wav.get());
+    if (!placed.ok() || !wavPlaced.ok() || !placed->sameFile(*before) ||
+        placed->size != before->size || placed->modifiedNs != before->modifiedNs)
+        return fail(SourceOutcome::Changed);
+    report.outcome = SourceOutcome::Converted;
+    report.source = *placed;
+    report.wav = *wavPlaced;
+    return report;
 }
 
 Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &chosenFolder,
@@ -82,8 +337,24 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
 {
     if (running)
         return Status::fromErrno(EBUSY);
-    folder = chosenFolder;
-    Result<QList<QByteArray>> listed = listSources(folder);
+    folderPath = chosenFolder;
+    folder.reset(::open(chosenFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
+        return Status::lastError();
+    // The decoder gets its paths through our descriptors (/proc/PID/fd/N): its input opens
+    // the very file checked here (a FIFO swapped in cannot block it), and its output goes
+    // through our private folder's descriptor, so no folder link and no name is looked up
+    // again. Where /proc does not lead to our descriptors (not mounted, hidepid), it gets
+    // the folder's path and the names: a folder link pointed elsewhere during a decode could
+    // then redirect its input, but its output would not land in our private folder, so
+    // nothing is renamed into place, and nothing outside the folder opened here is touched.
+    struct stat viaProc, direct;
+    throughProc = ::stat(procPath(folder.get()).constData(), &viaProc) == 0 &&
+        ::fstat(folder.get(), &direct) == 0 && viaProc.st_dev == direct.st_dev &&
+        viaProc.st_ino == direct.st_ino;
+
+    removeLeftovers(folder.get());
+    Result<QList<QByteArray>> listed = listNames(folder.get(), isSourceName);
     if (!listed.ok())
         return listed.status();
     const QList<QByteArray> &names = *listed;
@@ -92,6 +363,9 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     running = true;
     aborted = false;
     observer.batchStarted(count);
+    Status noRoom;
+    if (count > 0)
+        noRoom = makePrivateFolder();
 
     BatchReport report;
     report.sources.reserve(count);
@@ -103,9 +377,11 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         const QByteArrayView wavStem = QByteArrayView(name).first(name.size() - 3);
         SourceReport source;
         if (written.contains(wavStem)) {
-            // Song.mpc and Song.MPC share Song.wav: decoding the second would overwrite the
+            // Song.mpc and Song.MPC share Song.wav: decoding the second would replace the
             // first one's WAV after its source was already counted as converted.
-            source = {name, SourceOutcome::NameTaken, 0};
+            source = {name, SourceOutcome::NameTaken};
+        } else if (!noRoom.ok()) {
+            source = {name, SourceOutcome::NoRoom, noRoom.code()};
         } else {
             source = convertOne(decoder, name);
             if (source.converted())
@@ -118,25 +394,88 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         report.sources.append(source);
         observer.sourceDone(j + 1);
     }
+    removePrivateFolder();
     running = false;
     report.aborted = aborted;
+    if (aborted)
+        folder.reset();
     return report;
+}
+
+QString BatchConverter::whyKeep(const SourceReport &source, FileDescriptor *wav) const
+{
+    const int dir = folder.get();
+    const Result<FileIdentity> now = identityAt(dir, source.name, 0);
+    if (!now.ok() || *now != source.source)
+        return QStringLiteral("changed since it was converted");
+    const QByteArray wavName = wavNameFor(source.name);
+    const Result<FileIdentity> wavNow = identityAt(dir, wavName, AT_SYMLINK_NOFOLLOW);
+    if (!wavNow.ok() || !wavNow->sameFile(source.wav))
+        return QStringLiteral("its WAV is gone");
+    wav->reset(::openat(dir, wavName.constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Result<FileIdentity> opened =
+        wav->isOpen() ? identityOf(wav->get()) : Result<FileIdentity>(Status::lastError());
+    if (!opened.ok() || !opened->sameFile(source.wav))
+        return QStringLiteral("its WAV is gone");
+    if (checkWav(wav->get()) != WavState::Whole)
+        return QStringLiteral("its WAV is no longer whole");
+    return {};
 }
 
 RemovalReport BatchConverter::removeConverted(const BatchReport &report)
 {
     RemovalReport removal;
-    if (report.aborted)
+    if (report.aborted || !folder.isOpen())
         return removal;
-    for (const SourceReport &source : report.sources) {
+    const qsizetype count = report.sources.size();
+    QList<QString> keptBecause(count);
+    QList<qsizetype> toRemove;
+
+    // First make durable every WAV whose source is about to go, then the folder that names
+    // them, all before the first removal. One fsync per WAV rather than one syncfs: on an idle
+    // ext4 disk syncfs took about half as long (100 fresh 176 KB WAVs: 25 ms against 50 ms),
+    // but it writes back everything dirty on the whole file system, other programs' files
+    // included, so its cost is not ours to bound while the window waits; and a FUSE file
+    // system (a network share) may not pass it on at all, where fsync reaches the server.
+    for (qsizetype j = 0; j < count; ++j) {
+        const SourceReport &source = report.sources[j];
         if (!source.converted())
             continue;
-        if (::unlink(joinPath(folder, source.name).constData()) != 0) {
+        FileDescriptor wav;
+        keptBecause[j] = whyKeep(source, &wav);
+        if (!keptBecause[j].isEmpty())
+            continue;
+        if (sync(wav.get()) != 0) {
+            removal.flushFailure = Status::lastError();
+            break;
+        }
+        toRemove.append(j);
+    }
+    if (removal.flushFailure.ok() && !toRemove.isEmpty() && sync(folder.get()) != 0)
+        removal.flushFailure = Status::lastError();
+    if (!removal.flushFailure.ok()) {
+        folder.reset();
+        return removal;
+    }
+
+    // Each source is checked again right before it goes.
+    for (qsizetype j : toRemove) {
+        const SourceReport &source = report.sources[j];
+        FileDescriptor wav;
+        keptBecause[j] = whyKeep(source, &wav);
+        if (!keptBecause[j].isEmpty())
+            continue;
+        if (::unlinkat(folder.get(), source.name.constData(), 0) != 0) {
             removal.failedName = source.name;
             removal.failure = Status::lastError();
-            return removal;
+            break;
         }
         removal.removed.append(source.name);
     }
+    for (qsizetype j = 0; j < count; ++j)
+        if (!keptBecause[j].isEmpty())
+            removal.kept.append({report.sources[j].name, keptBecause[j]});
+    folder.reset();
     return removal;
 }

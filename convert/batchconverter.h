@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <utility>
+
 // The names in folder that end in ".mpc" in any letter case, as bytes, in the order the
 // directory lists them.
 Result<QList<QByteArray>> listSources(const QByteArray &folder);
@@ -26,36 +28,75 @@ public:
     virtual void sourceDone(int done) = 0;
 };
 
+// An owned file descriptor, closed with its owner.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd(fd) { }
+    FileDescriptor(FileDescriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) { }
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+    ~FileDescriptor() { reset(); }
+    void reset(int newFd = -1);
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
 // The batch engine: lists a folder, runs the decoder once per source, checks each WAV, and
 // later removes the sources that were converted. It asks the user nothing; the window
 // shows what it reports.
+//
+// The chosen folder is opened once, and everything after goes through that descriptor, so
+// a folder link that is pointed elsewhere meanwhile redirects nothing. The decoder writes
+// into a private folder of ours inside it, and a WAV takes its name only once it is whole:
+// a link, another file or an older WAV at that name is never written through.
 class BatchConverter {
 public:
-    BatchConverter() = default;
+    // Makes a file's data durable (fsync's contract: 0, or -1 and errno).
+    using SyncFunction = int (*)(int fd);
+
+    // sync: what makes the WAVs durable before the first removal (tests pass a failing one).
+    explicit BatchConverter(SyncFunction sync = nullptr);
     BatchConverter(const BatchConverter &) = delete;
     BatchConverter &operator=(const BatchConverter &) = delete;
 
     // Converts every source in folder with decoder, one at a time. Fails only when the
-    // folder cannot be read. The decoder waits in a local event loop, so abort() can come
-    // from an event handler meanwhile.
+    // folder cannot be opened or read. The decoder waits in a local event loop, so abort()
+    // can come from an event handler meanwhile.
     Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folder,
                             BatchObserver &observer);
 
-    // Removes the converted sources of the last run's report, in list order; the first
-    // removal that fails ends the removals.
+    // Removes the converted sources of the last run's report, in list order, each only if
+    // it is still the file that was decoded and its WAV is still the whole file this run
+    // put there; the others are kept and listed. First every WAV about to be relied on is
+    // made durable; if that fails nothing is removed. The first removal that fails ends
+    // the removals.
     RemovalReport removeConverted(const BatchReport &report);
 
-    // Stops a run at once: kills the running decoder and removes its unfinished WAV; run()
-    // then returns a report marked aborted.
+    // Stops a run at once: kills the running decoder and removes its unfinished output;
+    // run() then returns a report marked aborted.
     void abort();
     bool isRunning() const { return running; }
     bool wasAborted() const { return aborted; }
 
 private:
     SourceReport convertOne(const QByteArray &decoder, const QByteArray &name);
+    Status makePrivateFolder();
+    void removePrivateFolder();
+    // The path under which the decoder reaches what fd is open on.
+    QByteArray pathThrough(int fd, const QByteArray &fallback) const;
+    // Why a converted source must stay, or an empty text; wav gets its WAV opened.
+    QString whyKeep(const SourceReport &source, FileDescriptor *wav) const;
 
     DecoderProcess process;
-    QByteArray folder; // of the last run
+    SyncFunction sync;
+    QByteArray folderPath; // of the last run, as chosen
+    FileDescriptor folder; // of the last run, kept for the removal
+    FileDescriptor privateFolder; // while a run goes on; locked, see makePrivateFolder
+    QByteArray privateName;
+    bool throughProc = false; // the decoder's paths go through /proc/PID/fd
     bool running = false;
     bool aborted = false;
 };

@@ -3,32 +3,85 @@
 #include <QFile>
 #include <QStringList>
 
+#include <csignal>
+
 namespace {
 
 // Lines shown in a box before the rest go behind "Show Details".
 constexpr int kShownLines = 10;
 
+QString signalText(int signal)
+{
+    // The signals that stop a program on purpose are no crash.
+    if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
+        return QStringLiteral("the decoder was stopped (signal %1)").arg(signal);
+    return QStringLiteral("the decoder crashed (signal %1)").arg(signal);
+}
+
+// heading, then the lines: the first few in the text, all of them as details when not all
+// fit.
+MessageText listText(const QString &heading, const QStringList &lines)
+{
+    if (lines.isEmpty())
+        return {};
+    MessageText message;
+    message.text =
+        heading + QStringLiteral("\n\n") + lines.mid(0, kShownLines).join(QLatin1Char('\n'));
+    if (lines.size() > kShownLines) {
+        message.text += QStringLiteral("\n… and %1 more.").arg(lines.size() - kShownLines);
+        message.details = lines.join(QLatin1Char('\n'));
+    }
+    return message;
+}
+
 } // namespace
 
 QString SourceReport::reason() const
 {
+    QString text;
     switch (outcome) {
     case SourceOutcome::Converted:
         return QStringLiteral("converted");
     case SourceOutcome::NotStarted:
-        return QStringLiteral("could not start (%1)").arg(systemErrorText(code));
+        text = QStringLiteral("could not start (%1)").arg(systemErrorText(code));
+        break;
     case SourceOutcome::ExitStatus:
-        return QStringLiteral("exit status %1").arg(code);
+        text = QStringLiteral("the decoder failed (exit status %1)").arg(code);
+        break;
     case SourceOutcome::Signal:
-        return QStringLiteral("ended by signal %1").arg(code);
+        text = signalText(code);
+        break;
     case SourceOutcome::NoWav:
-        return QStringLiteral("no WAV written");
+        text = QStringLiteral("the decoder wrote no WAV");
+        break;
     case SourceOutcome::CutShort:
-        return QStringLiteral("WAV cut short");
+        text = QStringLiteral("the WAV was incomplete");
+        break;
     case SourceOutcome::NameTaken:
-        return QStringLiteral("its WAV name belongs to another file of this run");
+        text = QStringLiteral("its WAV name belongs to another file of this run");
+        break;
+    case SourceOutcome::NotRegular:
+        text = QStringLiteral("not a regular file");
+        break;
+    case SourceOutcome::Unreadable:
+        text = QStringLiteral("could not be read (%1)").arg(systemErrorText(code));
+        break;
+    case SourceOutcome::Changed:
+        text = QStringLiteral("changed while it was converted");
+        break;
+    case SourceOutcome::TakenByFolder:
+        text = QStringLiteral("its WAV name is taken by a folder");
+        break;
+    case SourceOutcome::NoRoom:
+        text = QStringLiteral("could not write in the folder (%1)").arg(systemErrorText(code));
+        break;
+    case SourceOutcome::NotPlaced:
+        text = QStringLiteral("its WAV could not be put in place (%1)").arg(systemErrorText(code));
+        break;
     }
-    return {};
+    if (olderWavKept)
+        text += QStringLiteral("; an older WAV of that name was kept");
+    return text;
 }
 
 int BatchReport::convertedCount() const
@@ -59,19 +112,18 @@ MessageText failureText(const BatchReport &report)
     for (const SourceReport &s : report.sources)
         if (!s.converted())
             lines.append(displayName(s.name) + QStringLiteral(": ") + s.reason());
-    if (lines.isEmpty())
+    return listText(
+        QStringLiteral("%1 file(s) not converted; their MPC files are kept:").arg(lines.size()),
+        lines);
+}
+
+QString flushErrorText(const RemovalReport &removal)
+{
+    if (removal.flushFailure.ok())
         return {};
-    // A long list would outgrow the screen: the first lines in the box, all of them behind
-    // "Show Details".
-    MessageText message;
-    message.text =
-        QStringLiteral("%1 file(s) not converted; their MPC files are kept:\n\n").arg(lines.size());
-    message.text += lines.mid(0, kShownLines).join(QLatin1Char('\n'));
-    if (lines.size() > kShownLines) {
-        message.text += QStringLiteral("\n… and %1 more.").arg(lines.size() - kShownLines);
-        message.details = lines.join(QLatin1Char('\n'));
-    }
-    return message;
+    return QStringLiteral("The WAV files could not be written to disk: %1. No MPC file was "
+                          "removed.")
+        .arg(removal.flushFailure.text());
 }
 
 QString removalErrorText(const QByteArray &folder, const RemovalReport &removal)
@@ -80,4 +132,15 @@ QString removalErrorText(const QByteArray &folder, const RemovalReport &removal)
         return {};
     return QStringLiteral("Could not remove \"%1\": %2.")
         .arg(displayName(folder + '/' + removal.failedName), removal.failure.text());
+}
+
+MessageText keptText(const RemovalReport &removal)
+{
+    QStringList lines;
+    for (const KeptSource &k : removal.kept)
+        lines.append(displayName(k.name) + QStringLiteral(": ") + k.reason);
+    return listText(QStringLiteral("%1 MPC file(s) kept; they or their WAVs changed after the "
+                                   "conversion:")
+                        .arg(lines.size()),
+                    lines);
 }

@@ -1,31 +1,53 @@
 #pragma once
 
+#include "convert/wavfile.h"
 #include "core/status.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <utility>
+
 // What one "MPC -> WAV" run did, as values: the engine (batchconverter.h) makes them, the
 // window turns them into boxes with the text functions below.
 
 enum class SourceOutcome {
-    Converted, // the decoder exited 0 and left a whole WAV
+    Converted, // the decoder exited 0, its WAV was whole and is now under the WAV name
     NotStarted, // the decoder could not be started (code: errno)
     ExitStatus, // the decoder exited with a status other than 0 (code)
     Signal, // the decoder was ended by a signal (code)
     NoWav, // exit 0, but no WAV was written
     CutShort, // exit 0, but the WAV is not whole
     NameTaken, // an earlier source of this run was converted to the same WAV name
+    NotRegular, // a FIFO, socket, device or folder (or a link to one): never decoded
+    Unreadable, // the source could not be opened (code: errno)
+    Changed, // the source changed while the decoder read it
+    TakenByFolder, // a folder stands at the WAV name
+    NoRoom, // no private folder for the decoder's output could be made (code: errno)
+    NotPlaced, // the whole WAV could not be renamed onto its name (code: errno)
 };
 
 struct SourceReport {
+    SourceReport() = default;
+    SourceReport(QByteArray name, SourceOutcome outcome, int code = 0)
+        : name(std::move(name)), outcome(outcome), code(code)
+    {
+    }
+
     QByteArray name; // the bare file name, as the folder lists it
     SourceOutcome outcome = SourceOutcome::NotStarted;
     int code = 0;
+    // Not converted, and a regular file of the WAV's name was there before: it is left as
+    // it was.
+    bool olderWavKept = false;
+    // Converted: the source as it was decoded, and the WAV this run put in place. The
+    // removal checks both again.
+    FileIdentity source;
+    FileIdentity wav;
 
     bool converted() const { return outcome == SourceOutcome::Converted; }
-    // Why it was not converted, in a few words ("converted" when it was).
+    // Why it was not converted, in plain words ("converted" when it was).
     QString reason() const;
 };
 
@@ -37,8 +59,17 @@ struct BatchReport {
     int failedCount() const { return int(sources.size()) - convertedCount(); }
 };
 
+// A converted source that the removal kept, and why.
+struct KeptSource {
+    QByteArray name;
+    QString reason; // "changed since it was converted", "its WAV is gone", ...
+};
+
 struct RemovalReport {
+    // The WAVs could not be made durable: nothing was removed.
+    Status flushFailure;
     QList<QByteArray> removed; // in list order
+    QList<KeptSource> kept; // in list order
     // The removal that failed and ended the removals (the sources after it stay).
     QByteArray failedName;
     Status failure;
@@ -63,5 +94,13 @@ QString summaryText(const BatchReport &report);
 // longer. Empty when every source was converted.
 MessageText failureText(const BatchReport &report);
 
+// "The WAV files could not be written to disk: REASON. No MPC file was removed." when the
+// flush before the removals failed; empty otherwise.
+QString flushErrorText(const RemovalReport &removal);
+
 // "Could not remove "PATH": REASON." for the removal that failed; empty when none did.
 QString removalErrorText(const QByteArray &folder, const RemovalReport &removal);
+
+// The converted sources the removal kept, "name: reason" each, listed like failureText;
+// empty when none was kept.
+MessageText keptText(const RemovalReport &removal);

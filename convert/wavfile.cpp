@@ -2,17 +2,11 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-FileIdentity FileIdentity::of(const QByteArray &path)
+FileIdentity FileIdentity::of(const struct stat &info)
 {
-    struct stat info;
-    if (::stat(path.constData(), &info) != 0)
-        return {};
     FileIdentity id;
-    id.exists = true;
-    id.regular = S_ISREG(info.st_mode);
     id.device = info.st_dev;
     id.inode = info.st_ino;
     id.size = info.st_size;
@@ -42,36 +36,37 @@ bool readAt(int fd, off_t offset, unsigned char *buffer, size_t size)
 
 } // namespace
 
+WavState checkWav(int fd)
+{
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return WavState::Missing;
+    const off_t fileSize = info.st_size;
+    unsigned char header[12];
+    if (!readAt(fd, 0, header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return WavState::CutShort;
+    // Walk the chunks to "data"; a whole file holds all the bytes it announces. A chunk of
+    // odd size is followed by a pad byte its size does not count.
+    off_t pos = 12;
+    for (int chunks = 0; chunks < 4096; ++chunks) {
+        unsigned char chunk[8];
+        if (pos + 8 > fileSize || !readAt(fd, pos, chunk, sizeof chunk))
+            break;
+        const off_t size = off_t(littleEndian32(chunk + 4));
+        if (std::memcmp(chunk, "data", 4) == 0)
+            return pos + 8 + size <= fileSize ? WavState::Whole : WavState::CutShort;
+        pos += 8 + size + (size & 1);
+    }
+    return WavState::CutShort;
+}
+
 WavState checkWav(const QByteArray &path)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return WavState::Missing;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return WavState::Missing;
-    }
-    const off_t fileSize = info.st_size;
-    WavState state = WavState::CutShort;
-    unsigned char header[12];
-    if (readAt(fd, 0, header, sizeof header) && std::memcmp(header, "RIFF", 4) == 0 &&
-        std::memcmp(header + 8, "WAVE", 4) == 0) {
-        // Walk the chunks to "data"; a whole file holds all the bytes it announces.
-        off_t pos = 12;
-        for (int chunks = 0; chunks < 4096; ++chunks) {
-            unsigned char chunk[8];
-            if (pos + 8 > fileSize || !readAt(fd, pos, chunk, sizeof chunk))
-                break;
-            const off_t size = off_t(littleEndian32(chunk + 4));
-            if (std::memcmp(chunk, "data", 4) == 0) {
-                if (pos + 8 + size <= fileSize)
-                    state = WavState::Whole;
-                break;
-            }
-            pos += 8 + size + (size & 1);
-        }
-    }
+    const WavState state = checkWav(fd);
     ::close(fd);
     return state;
 }

@@ -2,19 +2,24 @@
 
 #include <QByteArray>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-// What stands at a path, enough to tell afterwards whether a process wrote to it.
+// Which file stands somewhere and whether it was written since: enough to tell a source
+// that was replaced or rewritten, or a WAV that is no longer the one a run put there.
 struct FileIdentity {
-    bool exists = false;
-    bool regular = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     long long modifiedNs = 0;
     long long changedNs = 0;
 
-    static FileIdentity of(const QByteArray &path);
+    static FileIdentity of(const struct stat &info);
+    // The same file (device and inode), whatever happened to it.
+    bool sameFile(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
     bool operator==(const FileIdentity &) const = default;
 };
 
@@ -24,4 +29,6 @@ enum class WavState {
     CutShort, // a file, but not a whole WAV
 };
 
+// The state of the WAV open at fd (read with pread, so the offset is left alone).
+WavState checkWav(int fd);
 WavState checkWav(const QByteArray &path);

@@ -446,15 +446,22 @@ void TestBadInput::sourceNames()
 
     BatchRun batch(folderName);
     batch.addSource(name);
-    // Records its arguments, NUL-separated, then decodes.
+    // Records the number of its arguments, the file its first one leads to, and the folder
+    // its second one is in, NUL-separated, then decodes.
     const QString log = batch.program.dir.filePath(QStringLiteral("args"));
-    batch.useWrapper("printf '%s\\0' \"$@\" > '" + QFile::encodeName(log) + '\'');
+    batch.useWrapper(
+        "printf '%s\\0' $# \"$SRC\" \"$(readlink -f -- \"$(dirname -- \"$2\")\")\" > '" +
+        QFile::encodeName(log) + '\'');
     QCOMPARE(batch.listed(), QList<QByteArray> {name});
 
     batch.run();
 
     const QByteArrayList args = readFile(QFile::encodeName(log)).split('\0');
-    QCOMPARE(args, (QByteArrayList {batch.path(name), batch.folder + '/' + wavName, QByteArray()}));
+    // The decoder reads the source and writes into a private folder inside the chosen one.
+    QCOMPARE(args.size(), 4);
+    QCOMPARE(args[0], QByteArray("2"));
+    QCOMPARE(args[1], batch.path(name));
+    QVERIFY2(args[2].startsWith(batch.folder + "/.quendro-"), args[2].constData());
     QCOMPARE(batch.wavOf(name), batch.folder + '/' + wavName);
     QCOMPARE(batch.report.convertedCount(), 1);
     QVERIFY(batch.failures().isEmpty());
@@ -478,9 +485,9 @@ void TestBadInput::failedNamesOneLineEach()
     const QStringList lines =
         failureText(batch.report).text.section(QStringLiteral("\n\n"), 1).split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 3);
-    QVERIFY(lines.contains(QStringLiteral("two?lines.mpc: exit status 2")));
-    QVERIFY(lines.contains(QStringLiteral("tab?here.mpc: exit status 2")));
-    QVERIFY(lines.contains(QStringLiteral("caf\uFFFD.mpc: exit status 2")));
+    QVERIFY(lines.contains(QStringLiteral("two?lines.mpc: the decoder failed (exit status 2)")));
+    QVERIFY(lines.contains(QStringLiteral("tab?here.mpc: the decoder failed (exit status 2)")));
+    QVERIFY(lines.contains(QStringLiteral("caf\uFFFD.mpc: the decoder failed (exit status 2)")));
     for (const QByteArray &name : names)
         QVERIFY(batch.sourceKept(name));
 }

@@ -42,8 +42,8 @@ void TestBatch::realDecoderConvertsAndRemoves()
     QCOMPARE(batch.report.sources.size(), 4);
     QCOMPARE(batch.report.convertedCount(), 3);
     QVERIFY(!batch.report.aborted);
-    // The sub-folder matching "*.mpc" went to the decoder too, which refused it.
-    QCOMPARE(batch.failures(), QStringList {QStringLiteral("folder.mpc: exit status 1")});
+    // A sub-folder matching "*.mpc" is counted, and never handed to the decoder.
+    QCOMPARE(batch.failures(), QStringList {QStringLiteral("folder.mpc: not a regular file")});
     QVERIFY(batch.removal.failure.ok());
     QCOMPARE(batch.removal.removed.size(), 3);
     for (const QByteArray &n : names) {
@@ -95,7 +95,7 @@ void TestBatch::sourcesSharingOneWavName()
     const QList<QByteArray> order = batch.listed();
     QCOMPARE(order.size(), 2);
     if (firstFails)
-        batch.useWrapper("case \"$1\" in */" + order[0] + ") exit 1 ;; esac");
+        batch.useWrapper("case \"$SRC\" in */" + order[0] + ") exit 1 ;; esac");
 
     batch.run();
 
@@ -104,7 +104,7 @@ void TestBatch::sourcesSharingOneWavName()
     const QByteArray other = order[firstFails ? 0 : 1];
     QCOMPARE(batch.failures(),
              QStringList {QString::fromLatin1(other) +
-                          (firstFails ? QStringLiteral(": exit status 1")
+                          (firstFails ? QStringLiteral(": the decoder failed (exit status 1)")
                                       : QStringLiteral(": its WAV name belongs to another file "
                                                        "of this run"))});
     // Exactly the converted source went, and Song.wav is its decoding.
@@ -204,7 +204,8 @@ void TestBatch::failureText()
     for (int i = 0; i < failed; ++i) {
         const QByteArray name = "f" + QByteArray::number(i) + ".mpc";
         report.sources.append({name, SourceOutcome::ExitStatus, 255});
-        lines.append(QString::fromLatin1(name) + QStringLiteral(": exit status 255"));
+        lines.append(QString::fromLatin1(name) +
+                     QStringLiteral(": the decoder failed (exit status 255)"));
     }
     QCOMPARE(summaryText(report), QStringLiteral("1 wav file(s) created."));
 

@@ -31,6 +31,15 @@ private slots:
 
 namespace {
 
+// Nothing of the decoder's private output is left in the folder.
+bool noPrivateFolderLeft(const BatchRun &batch)
+{
+    for (const QByteArray &name : entryNames(batch.folder))
+        if (name.startsWith(".quendro-"))
+            return false;
+    return true;
+}
+
 QByteArray quoted(const QString &path)
 {
     return '\'' + QFile::encodeName(path) + '\'';
@@ -48,45 +57,53 @@ void TestFaults::decoderMisbehavesOnOneFile_data()
     QTest::addColumn<QByteArray>("onB"); // shell text run instead of decoding b.mpc
     QTest::addColumn<QByteArray>("everyTime"); // shell text run before every decoding
     QTest::addColumn<QString>("reason"); // empty: b.mpc is converted like the others
-    QTest::addColumn<qint64>("bWavSize"); // what stays of b.wav (-1: none)
     QTest::addColumn<bool>("olderWav"); // b.wav is there before the run, written long ago
 
     const QByteArray real = quoted(mpcdec());
+    const QString kept = QStringLiteral("; an older WAV of that name was kept");
     QTest::newRow("exit status 1, no WAV")
-        << QByteArray("exit 1") << QByteArray() << QStringLiteral("exit status 1") << qint64(-1)
-        << false;
-    QTest::newRow("exit 0 without writing")
-        << QByteArray("exit 0") << QByteArray() << QStringLiteral("no WAV written") << qint64(-1)
-        << false;
+        << QByteArray("exit 1") << QByteArray()
+        << QStringLiteral("the decoder failed (exit status 1)") << false;
+    QTest::newRow("exit 0 without writing") << QByteArray("exit 0") << QByteArray()
+                                            << QStringLiteral("the decoder wrote no WAV") << false;
     // An older WAV the decoder did not write is no proof of a decoding.
     QTest::newRow("exit 0 without writing, an older WAV there")
-        << QByteArray("exit 0") << QByteArray() << QStringLiteral("no WAV written") << qint64(8864)
+        << QByteArray("exit 0") << QByteArray() << QStringLiteral("the decoder wrote no WAV") + kept
         << true;
     QTest::newRow("crashes half-way")
         << real + " \"$1\" \"$2\"; truncate -s 40000 \"$2\"; kill -SEGV $$" << QByteArray()
-        << QStringLiteral("ended by signal 11") << qint64(40000) << false;
+        << QStringLiteral("the decoder crashed (signal 11)") << false;
+    QTest::newRow("crashes half-way, an older WAV there")
+        << real + " \"$1\" \"$2\"; truncate -s 40000 \"$2\"; kill -SEGV $$" << QByteArray()
+        << QStringLiteral("the decoder crashed (signal 11)") + kept << true;
     QTest::newRow("killed after a whole WAV")
         << real + " \"$1\" \"$2\"; kill -TERM $$" << QByteArray()
-        << QStringLiteral("ended by signal 15") << qint64(176444) << false;
+        << QStringLiteral("the decoder was stopped (signal 15)") << false;
     QTest::newRow("cut-off WAV, exit 0")
         << real + " \"$1\" \"$2\"; truncate -s 100000 \"$2\"; exit 0" << QByteArray()
-        << QStringLiteral("WAV cut short") << qint64(100000) << false;
+        << QStringLiteral("the WAV was incomplete") << false;
+    QTest::newRow("cut-off WAV, exit 0, an older WAV there")
+        << real + " \"$1\" \"$2\"; truncate -s 100000 \"$2\"; exit 0" << QByteArray()
+        << QStringLiteral("the WAV was incomplete") + kept << true;
     QTest::newRow("header announces 4 GB, exit 0")
         << QByteArray("printf 'RIFF\\377\\377\\377\\377WAVEdata\\360\\377\\377\\377' > \"$2\"; "
                       "head -c 1000 /dev/zero >> \"$2\"; exit 0")
-        << QByteArray() << QStringLiteral("WAV cut short") << qint64(1020) << false;
+        << QByteArray() << QStringLiteral("the WAV was incomplete") << false;
     QTest::newRow("text instead of a WAV, exit 0")
         << QByteArray("echo 'decoded fine' > \"$2\"; exit 0") << QByteArray()
-        << QStringLiteral("WAV cut short") << qint64(13) << false;
+        << QStringLiteral("the WAV was incomplete") << false;
     QTest::newRow("empty WAV, exit 0") << QByteArray(": > \"$2\"; exit 0") << QByteArray()
-                                       << QStringLiteral("WAV cut short") << qint64(0) << false;
+                                       << QStringLiteral("the WAV was incomplete") << false;
+    QTest::newRow("a folder instead of a WAV, exit 0")
+        << QByteArray("mkdir \"$2\"; exit 0") << QByteArray()
+        << QStringLiteral("the decoder wrote no WAV") << false;
     QTest::newRow("exit status 255 after a whole WAV")
-        << real + " \"$1\" \"$2\"; exit 255" << QByteArray() << QStringLiteral("exit status 255")
-        << qint64(176444) << false;
+        << real + " \"$1\" \"$2\"; exit 255" << QByteArray()
+        << QStringLiteral("the decoder failed (exit status 255)") << false;
     // Its output goes nowhere, so no pipe fills up and stalls it.
     QTest::newRow("floods its output and error")
         << QByteArray() << QByteArray("head -c 30000000 /dev/zero; head -c 30000000 /dev/zero >&2")
-        << QString() << qint64(176444) << false;
+        << QString() << false;
 }
 
 void TestFaults::decoderMisbehavesOnOneFile()
@@ -94,7 +111,6 @@ void TestFaults::decoderMisbehavesOnOneFile()
     QFETCH(QByteArray, onB);
     QFETCH(QByteArray, everyTime);
     QFETCH(QString, reason);
-    QFETCH(qint64, bWavSize);
     QFETCH(bool, olderWav);
 
     BatchRun batch;
@@ -108,7 +124,7 @@ void TestFaults::decoderMisbehavesOnOneFile()
     }
     QByteArray prelude = everyTime + '\n';
     if (!onB.isEmpty())
-        prelude += "case \"$1\" in */b.mpc) " + onB + " ;; esac";
+        prelude += "case \"$SRC\" in */b.mpc) " + onB + " ;; esac";
     batch.useWrapper(prelude);
 
     batch.run();
@@ -125,11 +141,15 @@ void TestFaults::decoderMisbehavesOnOneFile()
         QVERIFY2(batch.hasRightWav(name), name);
     }
     QCOMPARE(batch.sourceKept("b.mpc"), bFails);
-    // A failed file's partial WAV stays where it is.
+    // A failed file leaves nothing under its WAV name; an older WAV there stays as it was.
     const QByteArray bWav = batch.wavOf("b.mpc");
-    QCOMPARE(exists(bWav) ? qint64(readFile(bWav).size()) : qint64(-1), bWavSize);
-    if (olderWav && reason == QStringLiteral("no WAV written"))
+    if (!bFails)
+        QVERIFY(batch.hasRightWav("b.mpc"));
+    else if (olderWav)
         QCOMPARE(readFile(bWav), older);
+    else
+        QVERIFY(!exists(bWav));
+    QVERIFY(noPrivateFolderLeft(batch));
 }
 
 void TestFaults::decoderChangesBetweenFiles_data()
@@ -181,19 +201,23 @@ void TestFaults::diskFillsUp()
         batch.addSource(name);
     const QList<QByteArray> order = batch.listed();
 
-    batch.run(false);
-    const bool cutWavOnDisk = exists(batch.wavOf(order[1]));
-    batch.removal = batch.converter.removeConverted(batch.report);
+    batch.run();
 
     // The decoder says all went well (exit status 0) each time.
     QCOMPARE(batch.report.convertedCount(), 1);
     const QStringList failures = batch.failures();
     QCOMPARE(failures.size(), 2);
-    QCOMPARE(failures[0], QString::fromLatin1(order[1]) + QStringLiteral(": WAV cut short"));
-    QVERIFY2(failures[1] == QString::fromLatin1(order[2]) + QStringLiteral(": WAV cut short") ||
-                 failures[1] == QString::fromLatin1(order[2]) + QStringLiteral(": no WAV written"),
+    QCOMPARE(failures[0],
+             QString::fromLatin1(order[1]) + QStringLiteral(": the WAV was incomplete"));
+    QVERIFY2(failures[1] ==
+                     QString::fromLatin1(order[2]) + QStringLiteral(": the WAV was incomplete") ||
+                 failures[1] ==
+                     QString::fromLatin1(order[2]) + QStringLiteral(": the decoder wrote no WAV"),
              qPrintable(failures[1]));
-    QVERIFY(cutWavOnDisk);
+    // The cut-off output went with its private folder, and gave its room back.
+    QVERIFY(!exists(batch.wavOf(order[1])));
+    QVERIFY(!exists(batch.wavOf(order[2])));
+    QVERIFY(noPrivateFolderLeft(batch));
     QVERIFY(!exists(batch.path(order[0])));
     QVERIFY(batch.hasRightWav(order[0]));
     QVERIFY(batch.sourceKept(order[1]));
@@ -212,11 +236,13 @@ void TestFaults::folderReadOnly()
 
     batch.run();
 
+    // No private folder can be made there, so the decoder is never run.
+    const QString because = QStringLiteral(": could not write in the folder (%1)")
+                                .arg(strerrorText(isRoot() ? EROFS : EACCES));
     QCOMPARE(batch.report.convertedCount(), 0);
-    QCOMPARE(
-        batch.failures(),
-        (QStringList {QString::fromLatin1(batch.listed()[0]) + QStringLiteral(": exit status 1"),
-                      QString::fromLatin1(batch.listed()[1]) + QStringLiteral(": exit status 1")}));
+    QCOMPARE(batch.failures(),
+             (QStringList {QString::fromLatin1(batch.listed()[0]) + because,
+                           QString::fromLatin1(batch.listed()[1]) + because}));
     // Nothing was converted, so there is nothing to remove and nothing to fail on.
     QVERIFY(batch.removal.failure.ok());
     QVERIFY(batch.removal.removed.isEmpty());
@@ -234,15 +260,16 @@ void TestFaults::folderChangesDuringRun_data()
     QTest::addColumn<QString>("firstReason");
     QTest::addColumn<QByteArrayList>("leftInFolder"); // besides what the run leaves
 
-    const QByteArray others = "for f in \"$(dirname \"$1\")\"/*.mpc; do [ \"$f\" = \"$1\" ] || ";
+    const QByteArray others =
+        "for f in \"$(dirname \"$SRC\")\"/*.mpc; do [ \"$f\" = \"$SRC\" ] || ";
     QTest::newRow("the other sources deleted")
         << others + "rm -f \"$f\"; done" << true << QString() << QByteArrayList();
     QTest::newRow("the other sources renamed")
         << others + "mv \"$f\" \"$f.moved\"; done" << true << QString() << QByteArrayList {"moved"};
-    // The first WAV is checked after its decoder ends, and is gone by then.
+    // The first source is checked again after its decoder ends, and is gone by then.
     QTest::newRow("the whole folder removed")
-        << QByteArray("rm -rf \"$(dirname \"$1\")\"") << false << QStringLiteral("no WAV written")
-        << QByteArrayList();
+        << QByteArray("rm -rf \"$(dirname \"$SRC\")\"") << false
+        << QStringLiteral("changed while it was converted") << QByteArrayList();
 }
 
 void TestFaults::folderChangesDuringRun()
@@ -266,9 +293,10 @@ void TestFaults::folderChangesDuringRun()
     QStringList expected;
     if (!firstConverted)
         expected.append(QString::fromLatin1(order[0]) + QStringLiteral(": ") + firstReason);
-    // The decoder cannot open a source that is gone.
+    // A source that is gone is not read.
     for (int i = 1; i < 3; ++i)
-        expected.append(QString::fromLatin1(order[i]) + QStringLiteral(": exit status 1"));
+        expected.append(QString::fromLatin1(order[i]) +
+                        QStringLiteral(": could not be read (No such file or directory)"));
     QCOMPARE(batch.failures(), expected);
     QVERIFY(batch.removal.failure.ok());
     if (firstConverted) {
@@ -291,7 +319,8 @@ void TestFaults::wavNameTakenByFolder()
     batch.run();
 
     QCOMPARE(batch.report.convertedCount(), 1);
-    QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: exit status 1")});
+    QCOMPARE(batch.failures(),
+             QStringList {QStringLiteral("b.mpc: its WAV name is taken by a folder")});
     QVERIFY(!exists(batch.path("a.mpc")));
     QVERIFY(batch.hasRightWav("a.mpc"));
     QVERIFY(batch.sourceKept("b.mpc"));
@@ -304,24 +333,26 @@ void TestFaults::sourcesCannotBeRemoved()
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
-    FolderCondition readOnly;
+    FolderCondition condition;
+    const QByteArray first = batch.listed()[0];
 
     batch.run(false);
-    // The folder turns read-only between the conversion and the removal.
-    if (const QString why = readOnly.makeReadOnly(batch.folder); !why.isEmpty())
+    // The first source cannot be removed any more between the conversion and the removal.
+    if (const QString why = condition.makeUnremovable(batch.path(first)); !why.isEmpty())
         QSKIP(qPrintable(why));
     batch.removal = batch.converter.removeConverted(batch.report);
+    condition.undo();
 
     QCOMPARE(batch.report.convertedCount(), 3);
     // The first removal fails and ends the removals.
-    const QByteArray first = batch.listed()[0];
+    const int error = FolderCondition::unremovableError();
     QCOMPARE(batch.removal.failedName, first);
-    QCOMPARE(batch.removal.failure.code(), isRoot() ? EROFS : EACCES);
+    QCOMPARE(batch.removal.failure.code(), error);
     QVERIFY(batch.removal.removed.isEmpty());
-    QCOMPARE(
-        removalErrorText(batch.folder, batch.removal),
-        QStringLiteral("Could not remove \"%1\": %2.")
-            .arg(QFile::decodeName(batch.path(first)), strerrorText(isRoot() ? EROFS : EACCES)));
+    QVERIFY(batch.removal.kept.isEmpty());
+    QCOMPARE(removalErrorText(batch.folder, batch.removal),
+             QStringLiteral("Could not remove \"%1\": %2.")
+                 .arg(QFile::decodeName(batch.path(first)), strerrorText(error)));
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
         QVERIFY(batch.sourceKept(name));
         QVERIFY(batch.hasRightWav(name));
@@ -333,9 +364,9 @@ void TestFaults::hungDecoderStopped_data()
     QTest::addColumn<bool>("wavBefore"); // b.wav is there before the run
     QTest::addColumn<bool>("writes"); // the hanging decoder starts writing b.wav
 
-    QTest::newRow("its unfinished WAV is removed") << false << true;
-    QTest::newRow("an older WAV it overwrote is removed") << true << true;
-    QTest::newRow("an older WAV it never touched is kept") << true << false;
+    QTest::newRow("its unfinished output is removed") << false << true;
+    QTest::newRow("an older WAV is kept while it writes") << true << true;
+    QTest::newRow("an older WAV is kept while it hangs") << true << false;
 }
 
 void TestFaults::hungDecoderStopped()
@@ -353,7 +384,7 @@ void TestFaults::hungDecoderStopped()
     // On b.mpc: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
     const QByteArray hang = QByteArray(writes ? "head -c 5000 /dev/zero > \"$2\"; " : "") +
         "sleep 1000 & echo $! > " + quoted(pidFile) + "; wait; exit 0";
-    batch.useWrapper("case \"$1\" in */b.mpc) " + hang + " ;; esac");
+    batch.useWrapper("case \"$SRC\" in */b.mpc) " + hang + " ;; esac");
 
     // The way out: stopping the run (what closing the window does) while it waits.
     QTimer stopper;
@@ -373,10 +404,11 @@ void TestFaults::hungDecoderStopped()
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         QVERIFY(batch.sourceKept(name));
     const QByteArray bWav = batch.wavOf("b.mpc");
-    if (wavBefore && !writes)
+    if (wavBefore)
         QCOMPARE(readFile(bWav), older);
     else
         QVERIFY(!exists(bWav));
+    QVERIFY(noPrivateFolderLeft(batch));
     // The decoder's own child is stopped with it.
     const QByteArray sleeper = readFile(QFile::encodeName(pidFile)).trimmed();
     QTRY_VERIFY_WITH_TIMEOUT(

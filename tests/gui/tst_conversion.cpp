@@ -38,6 +38,7 @@ private slots:
     void chooserStartFolder();
     void emptyFolder();
     void removalFailureStopsRemovals();
+    void keptSourcesListedAfterRemoval();
     void closingDuringRunStopsDecoder();
 };
 
@@ -71,10 +72,9 @@ void TestConversion::boxesOfARun()
     QCOMPARE(boxes[0].caption, QStringLiteral("Done"));
     QCOMPARE(boxes[0].icon, MessageIcon::None);
     QCOMPARE(boxes[0].buttons, MessageButtons::Ok);
-    QCOMPARE(
-        boxes[1].text,
-        QStringLiteral(
-            "1 file(s) not converted; their MPC files are kept:\n\nfolder.mpc: exit status 1"));
+    QCOMPARE(boxes[1].text,
+             QStringLiteral("1 file(s) not converted; their MPC files are kept:\n\nfolder.mpc: not "
+                            "a regular file"));
     QCOMPARE(boxes[1].caption, QStringLiteral("Error"));
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(boxes[1].buttons, MessageButtons::Ok);
@@ -272,12 +272,12 @@ void TestConversion::removalFailureStopsRemovals()
     batch.addSource("a.mpc");
     batch.addSource("b.mpc");
     const QList<QByteArray> order = batch.listed();
-    FolderCondition readOnly;
+    FolderCondition condition;
     QString why;
-    // The folder turns read-only while the removal question is up.
+    // The first source cannot be removed any more once the removal question is up.
     batch.ui.onMessage = [&](const Request &r) {
         if (r.text == removeQuestion)
-            why = readOnly.makeReadOnly(batch.folder);
+            why = condition.makeUnremovable(batch.path(order[0]));
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
@@ -290,11 +290,39 @@ void TestConversion::removalFailureStopsRemovals()
     QCOMPARE(boxes[2].text,
              QStringLiteral("Could not remove \"%1\": %2.")
                  .arg(QFile::decodeName(batch.path(order[0])),
-                      systemErrorText(isRoot() ? EROFS : EACCES)));
+                      systemErrorText(FolderCondition::unremovableError())));
     QCOMPARE(boxes[2].caption, applicationCaption());
     QCOMPARE(boxes[2].icon, MessageIcon::Error);
     QCOMPARE(boxes[2].owner, &dialog);
     QVERIFY(batch.sourceKept(order[1])); // removals ended at the failure
+}
+
+void TestConversion::keptSourcesListedAfterRemoval()
+{
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    // b's WAV is deleted while the removal question is up.
+    batch.ui.onMessage = [&](const Request &r) {
+        if (r.text == removeQuestion)
+            ::unlink(batch.wavOf("b.mpc").constData());
+    };
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    dialog.OnConvertClicked();
+
+    const QList<Request> boxes = batch.ui.messages();
+    QCOMPARE(boxes.size(), 3);
+    QCOMPARE(boxes[1].text, removeQuestion);
+    QCOMPARE(boxes[2].text,
+             QStringLiteral("1 MPC file(s) kept; they or their WAVs changed after "
+                            "the conversion:\n\nb.mpc: its WAV is gone"));
+    QCOMPARE(boxes[2].caption, QStringLiteral("Remove MPC Files."));
+    QCOMPARE(boxes[2].icon, MessageIcon::Exclamation);
+    QCOMPARE(boxes[2].buttons, MessageButtons::Ok);
+    QCOMPARE(boxes[2].owner, &dialog);
+    QVERIFY(!exists(batch.path("a.mpc")));
+    QVERIFY(batch.sourceKept("b.mpc"));
 }
 
 void TestConversion::closingDuringRunStopsDecoder()

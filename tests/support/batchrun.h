@@ -92,13 +92,14 @@ struct BatchRun {
         decoder = QFile::encodeName(path);
         program.configure(path);
     }
-    // A fake decoder: a shell script in the program folder.
+    // A fake decoder: a shell script in the program folder. "$1" and "$2" are the paths it
+    // is given; $SRC is the source's own path (the run gives a path through /proc).
     void useScript(const QByteArray &body)
     {
-        useDecoder(writeScript(program.dir.filePath(QStringLiteral("decoder")), body));
+        useDecoder(writeScript(program.dir.filePath(QStringLiteral("decoder")),
+                               "SRC=$(readlink -- \"$1\" || printf %s \"$1\")\n" + body));
     }
-    // A script that runs the real decoder; prelude runs before it, after afterwards, with
-    // "$1" and "$2" the source and WAV paths.
+    // A script that runs the real decoder; prelude runs before it, after afterwards.
     void useWrapper(const QByteArray &prelude, const QByteArray &after = QByteArray())
     {
         const QByteArray real = QFile::encodeName(mpcdec());

@@ -60,6 +60,22 @@ public:
         return {};
     }
 
+    // Makes file impossible to remove while it stays the same file: as root a bind mount
+    // of the file on itself (removing a mount point fails with EBUSY), otherwise its
+    // folder's permission bits (EACCES). What a removal of it then fails with:
+    static int unremovableError() { return isRoot() ? EBUSY : EACCES; }
+    QString makeUnremovable(const QByteArray &file)
+    {
+        if (!isRoot()) {
+            const QByteArray folder = file.left(file.lastIndexOf('/'));
+            return makeReadOnly(folder.isEmpty() ? QByteArray("/") : folder);
+        }
+        if (::mount(file.constData(), file.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
+        mounts.append(file);
+        return {};
+    }
+
     void undo()
     {
         while (!mounts.isEmpty())

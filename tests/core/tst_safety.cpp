@@ -1,0 +1,513 @@
+// Nothing lost, nothing touched outside: the real decoder on real files, with links,
+// damaged sources, special files, changes while the removal question shows, a folder link
+// pointed elsewhere, two runs on one folder, and what a killed run leaves behind.
+#include "support/batchrun.h"
+#include "support/mounts.h"
+
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Fixtures;
+
+class TestSafety : public QObject {
+    Q_OBJECT
+private slots:
+    void linksAtTheWavName_data();
+    void linksAtTheWavName();
+    void olderWavAndDamagedSource();
+    void specialSources_data();
+    void specialSources();
+    void changesWhileTheQuestionShows_data();
+    void changesWhileTheQuestionShows();
+    void repointedFolderLink_data();
+    void repointedFolderLink();
+    void twoRunsOnOneFolder();
+    void leftoversOfAKilledRun_data();
+    void leftoversOfAKilledRun();
+    void flushBeforeRemoval_data();
+    void flushBeforeRemoval();
+};
+
+namespace {
+
+bool isRegular(const QByteArray &path)
+{
+    struct stat info;
+    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Nothing of the decoder's private output is left in the folder.
+bool noPrivateFolderLeft(const QByteArray &folder)
+{
+    for (const QByteArray &name : entryNames(folder))
+        if (name.startsWith(".quendro-"))
+            return false;
+    return true;
+}
+
+// Runs the engine, stopping it after a few seconds: a run that would wait for ever (a
+// decoder blocked on a FIFO) fails the test instead of hanging it.
+void runGuarded(BatchRun &batch, bool removeAfter)
+{
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { batch.converter.abort(); });
+    watchdog.start(10000);
+    batch.run(removeAfter);
+    QVERIFY2(!batch.report.aborted, "the run had to be stopped");
+}
+
+// Writes bytes to path through a new file renamed over it: a new file at the old name.
+void replaceFile(const QByteArray &path, const QByteArray &bytes)
+{
+    writeFile(path + ".new", bytes);
+    ::rename((path + ".new").constData(), path.constData());
+}
+
+} // namespace
+
+void TestSafety::linksAtTheWavName_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("symbolic link to a document elsewhere") << QStringLiteral("symlink");
+    QTest::newRow("hard link to a document elsewhere") << QStringLiteral("hardlink");
+    QTest::newRow("dangling link out of the folder") << QStringLiteral("dangling");
+    QTest::newRow("symbolic link to its own source") << QStringLiteral("own symlink");
+    QTest::newRow("hard link to its own source") << QStringLiteral("own hardlink");
+}
+
+void TestSafety::linksAtTheWavName()
+{
+    QFETCH(QString, kind);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    const QByteArray document = QFile::encodeName(batch.root.filePath(QStringLiteral("letter")));
+    const QByteArray precious = "a letter, not a song\n";
+    const QByteArray bWav = batch.wavOf("b.mpc");
+    if (kind == QStringLiteral("symlink")) {
+        writeFile(document, precious);
+        QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
+    } else if (kind == QStringLiteral("hardlink")) {
+        writeFile(document, precious);
+        QVERIFY(::link(document.constData(), bWav.constData()) == 0);
+    } else if (kind == QStringLiteral("dangling")) {
+        QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
+    } else if (kind == QStringLiteral("own symlink")) {
+        QVERIFY(::symlink("b.mpc", bWav.constData()) == 0);
+    } else {
+        QVERIFY(::link(batch.path("b.mpc").constData(), bWav.constData()) == 0);
+    }
+
+    runGuarded(batch, false);
+
+    // The link was replaced by the WAV; what it led to kept its content.
+    QCOMPARE(batch.report.convertedCount(), 2);
+    QVERIFY(isRegular(bWav));
+    QVERIFY(batch.hasRightWav("b.mpc"));
+    QVERIFY(batch.sourceKept("b.mpc"));
+    if (kind == QStringLiteral("dangling"))
+        QVERIFY(!exists(document)); // nothing was made outside the folder
+    else if (!kind.startsWith(QStringLiteral("own")))
+        QCOMPARE(readFile(document), precious);
+
+    batch.removal = batch.converter.removeConverted(batch.report);
+    QCOMPARE(batch.removal.removed.size(), 2);
+    QVERIFY(batch.hasRightWav("b.mpc"));
+    QVERIFY(noPrivateFolderLeft(batch.folder));
+}
+
+void TestSafety::olderWavAndDamagedSource()
+{
+    BatchRun batch;
+    batch.addSource("Song.mpc", 2.0);
+    QVERIFY(runQuietly(
+        mpcdec(),
+        {QFile::decodeName(batch.path("Song.mpc")), QFile::decodeName(batch.wavOf("Song.mpc"))}));
+    const QByteArray good = readFile(batch.wavOf("Song.mpc"));
+    QVERIFY(good.size() > 300000);
+    // The source is damaged since: the decoder fails half-way and exits 255.
+    batch.addSourceBytes("Song.mpc", batch.originals.value("Song.mpc").first(8000));
+
+    runGuarded(batch, true);
+
+    QCOMPARE(batch.failures(),
+             QStringList {QStringLiteral("Song.mpc: the decoder failed (exit status 255); an older "
+                                         "WAV of that name was kept")});
+    QCOMPARE(readFile(batch.wavOf("Song.mpc")), good);
+    QVERIFY(batch.sourceKept("Song.mpc"));
+    QVERIFY(noPrivateFolderLeft(batch.folder));
+}
+
+void TestSafety::specialSources_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("converted");
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
+    QTest::newRow("link to a FIFO") << QStringLiteral("fifo link") << false;
+    QTest::newRow("socket") << QStringLiteral("socket") << false;
+    QTest::newRow("link to a device") << QStringLiteral("device link") << false;
+    QTest::newRow("folder") << QStringLiteral("folder") << false;
+    QTest::newRow("link to a folder") << QStringLiteral("folder link") << false;
+    // A link to a regular file is a source: the removal takes the link, not the file.
+    QTest::newRow("link to a regular file elsewhere") << QStringLiteral("file link") << true;
+}
+
+void TestSafety::specialSources()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, converted);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const QByteArray x = batch.path("x.mpc");
+    const QByteArray elsewhere = QFile::encodeName(batch.root.filePath(QStringLiteral("other")));
+    const QByteArray song = makeMpc(1.0, 990.0);
+    if (kind == QStringLiteral("fifo")) {
+        QVERIFY(::mkfifo(x.constData(), 0644) == 0);
+    } else if (kind == QStringLiteral("fifo link")) {
+        QVERIFY(::mkfifo(elsewhere.constData(), 0644) == 0);
+        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
+    } else if (kind == QStringLiteral("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(x.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, x.constData(), size_t(x.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        ::close(fd);
+    } else if (kind == QStringLiteral("device link")) {
+        QVERIFY(::symlink("/dev/zero", x.constData()) == 0);
+    } else if (kind == QStringLiteral("folder")) {
+        QVERIFY(::mkdir(x.constData(), 0755) == 0);
+    } else if (kind == QStringLiteral("folder link")) {
+        QVERIFY(::mkdir(elsewhere.constData(), 0755) == 0);
+        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
+    } else {
+        writeFile(elsewhere, song);
+        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
+    }
+    // Records every source it is given.
+    const QByteArray log = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("log")));
+    batch.useWrapper("printf '%s\\n' \"$SRC\" >> '" + log + "'");
+
+    runGuarded(batch, true);
+
+    QCOMPARE(batch.report.sources.size(), 2);
+    QVERIFY(batch.hasRightWav("a.mpc"));
+    QVERIFY(!exists(batch.path("a.mpc")));
+    if (converted) {
+        QCOMPARE(batch.failures(), QStringList());
+        QCOMPARE(readFile(batch.wavOf("x.mpc")), decodeByHand(song));
+        QVERIFY(!exists(x)); // the link went
+        QCOMPARE(readFile(elsewhere), song); // the file it led to stays
+    } else {
+        QCOMPARE(batch.failures(), QStringList {QStringLiteral("x.mpc: not a regular file")});
+        QVERIFY(!readFile(log).contains("x.mpc")); // never given to the decoder
+        QVERIFY(exists(x));
+        QVERIFY(!exists(batch.wavOf("x.mpc")));
+    }
+}
+
+void TestSafety::changesWhileTheQuestionShows_data()
+{
+    QTest::addColumn<QString>("change"); // done to b after the conversion, before the removal
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("source replaced by a new recording")
+        << QStringLiteral("replace source") << QStringLiteral("changed since it was converted");
+    QTest::newRow("source rewritten in place")
+        << QStringLiteral("rewrite source") << QStringLiteral("changed since it was converted");
+    QTest::newRow("WAV deleted") << QStringLiteral("delete wav")
+                                 << QStringLiteral("its WAV is gone");
+    QTest::newRow("WAV replaced by another whole WAV")
+        << QStringLiteral("replace wav") << QStringLiteral("its WAV is gone");
+    QTest::newRow("WAV replaced by a link to a whole WAV")
+        << QStringLiteral("link wav") << QStringLiteral("its WAV is gone");
+    QTest::newRow("WAV cut short")
+        << QStringLiteral("cut wav") << QStringLiteral("its WAV is no longer whole");
+}
+
+void TestSafety::changesWhileTheQuestionShows()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    runGuarded(batch, false);
+    QCOMPARE(batch.report.convertedCount(), 3);
+
+    const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
+    const QByteArray newRecording = makeMpc(1.0, 1234.0);
+    const QByteArray otherWav = makeWav(0.5);
+    if (change == QStringLiteral("replace source")) {
+        replaceFile(b, newRecording);
+    } else if (change == QStringLiteral("rewrite source")) {
+        writeFile(b, newRecording); // the same file, new content
+    } else if (change == QStringLiteral("delete wav")) {
+        ::unlink(bWav.constData());
+    } else if (change == QStringLiteral("replace wav")) {
+        replaceFile(bWav, otherWav);
+    } else if (change == QStringLiteral("link wav")) {
+        writeFile(batch.path("other.wav"), otherWav);
+        ::unlink(bWav.constData());
+        QVERIFY(::symlink("other.wav", bWav.constData()) == 0);
+    } else {
+        QVERIFY(::truncate(bWav.constData(), 100000) == 0);
+    }
+
+    QList<QByteArray> others;
+    for (const SourceReport &source : batch.report.sources)
+        if (source.name != "b.mpc")
+            others.append(source.name);
+    batch.removal = batch.converter.removeConverted(batch.report);
+
+    QCOMPARE(batch.removal.removed, others);
+    QCOMPARE(batch.removal.kept.size(), 1);
+    QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
+    QCOMPARE(batch.removal.kept[0].reason, reason);
+    QVERIFY(batch.removal.failure.ok());
+    QCOMPARE(readFile(b),
+             change.endsWith(QStringLiteral("source")) ? newRecording
+                                                       : batch.originals.value("b.mpc"));
+    for (const QByteArray &name : others)
+        QVERIFY(batch.hasRightWav(name));
+}
+
+void TestSafety::repointedFolderLink_data()
+{
+    QTest::addColumn<bool>("duringDecode"); // else while the removal question shows
+    QTest::newRow("while the removal question shows") << false;
+    QTest::newRow("while the first file is decoded") << true;
+}
+
+void TestSafety::repointedFolderLink()
+{
+    QFETCH(bool, duringDecode);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    // Another folder with the same names, sources and WAVs, that must stay as it is.
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("other")));
+    QVERIFY(::mkdir(other.constData(), 0755) == 0);
+    QMap<QByteArray, QByteArray> otherFiles;
+    for (const char *name : {"a.mpc", "b.mpc", "a.wav", "b.wav"}) {
+        otherFiles.insert(name, "other " + QByteArray(name));
+        writeFile(other + '/' + name, otherFiles.value(name));
+    }
+    const QByteArray link = QFile::encodeName(batch.root.filePath(QStringLiteral("link")));
+    QVERIFY(::symlink(batch.folder.constData(), link.constData()) == 0);
+    const QByteArray repoint = "ln -sfn '" + other + "' '" + link + "'";
+    if (duringDecode)
+        batch.useWrapper(repoint);
+
+    const Result<BatchReport> report = batch.converter.run(batch.decoder, link, batch.observer);
+    QVERIFY(report.ok());
+    if (!duringDecode)
+        QVERIFY(QProcess::execute(QStringLiteral("sh"),
+                                  {QStringLiteral("-c"), QString::fromLocal8Bit(repoint)}) == 0);
+    batch.removal = batch.converter.removeConverted(*report);
+
+    // Everything happened in the folder that was chosen.
+    QCOMPARE(report->convertedCount(), 2);
+    QCOMPARE(batch.removal.removed.size(), 2);
+    for (const char *name : {"a.mpc", "b.mpc"}) {
+        QVERIFY(batch.hasRightWav(name));
+        QVERIFY(!exists(batch.path(name)));
+    }
+    QCOMPARE(entryNames(other), QByteArrayList(otherFiles.keys()));
+    for (auto it = otherFiles.cbegin(); it != otherFiles.cend(); ++it)
+        QCOMPARE(readFile(other + '/' + it.key()), it.value());
+}
+
+void TestSafety::twoRunsOnOneFolder()
+{
+    // The first window converts and shows its removal question; meanwhile a second window
+    // runs on the same folder and is closed while its decoder is on b.
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    runGuarded(batch, false);
+    QCOMPARE(batch.report.convertedCount(), 3);
+
+    const QString started = batch.program.dir.filePath(QStringLiteral("second-started"));
+    const QByteArray real = QFile::encodeName(mpcdec());
+    const QString hanging = writeScript(
+        batch.program.dir.filePath(QStringLiteral("hanging")),
+        "SRC=$(readlink -- \"$1\")\ncase \"$SRC\" in */b.mpc) head -c 5000 /dev/zero > \"$2\"; "
+        "touch '" +
+            QFile::encodeName(started) + "'; exec sleep 600 ;; esac\nexec '" + real +
+            "' \"$1\" \"$2\"\n");
+    BatchConverter second;
+    RecordedObserver secondObserver;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+        if (QFile::exists(started))
+            second.abort();
+    });
+    closer.start(5);
+    const Result<BatchReport> secondReport =
+        second.run(QFile::encodeName(hanging), batch.folder, secondObserver);
+    closer.stop();
+    QVERIFY(secondReport.ok());
+    QVERIFY(secondReport->aborted);
+
+    // The second run's stop took only its own output: b's WAV is still the first run's.
+    QVERIFY(batch.hasRightWav("b.mpc"));
+    QVERIFY(noPrivateFolderLeft(batch.folder));
+
+    // Yes in the first window: every source it removes still has its whole WAV. A WAV the
+    // second run put in place of the first run's is not the one checked: its source stays.
+    batch.removal = batch.converter.removeConverted(batch.report);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY2(batch.sourceKept(name) || batch.hasRightWav(name), name);
+    QVERIFY(batch.removal.removed.contains("b.mpc"));
+    for (const KeptSource &kept : batch.removal.kept)
+        QCOMPARE(kept.reason, QStringLiteral("its WAV is gone"));
+}
+
+void TestSafety::leftoversOfAKilledRun_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("ours, with a half-written output") << QStringLiteral("output") << true;
+    QTest::newRow("ours, empty") << QStringLiteral("empty") << true;
+    QTest::newRow("holding another file") << QStringLiteral("other file") << false;
+    QTest::newRow("a link named like ours") << QStringLiteral("link") << false;
+    QTest::newRow("a name not quite ours") << QStringLiteral("long name") << false;
+    QTest::newRow("held by a running conversion") << QStringLiteral("locked") << false;
+    QTest::newRow("owned by another user") << QStringLiteral("other owner") << false;
+}
+
+void TestSafety::leftoversOfAKilledRun()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const QByteArray name =
+        kind == QStringLiteral("long name") ? ".quendro-Ab12Cd9" : ".quendro-Ab12Cd";
+    const QByteArray leftover = batch.path(name);
+    const QByteArray target = QFile::encodeName(batch.root.filePath(QStringLiteral("target")));
+    FileDescriptor lock;
+    if (kind == QStringLiteral("link")) {
+        QVERIFY(::mkdir(target.constData(), 0700) == 0);
+        writeFile(target + "/decoding.wav", "RIFF");
+        QVERIFY(::symlink(target.constData(), leftover.constData()) == 0);
+    } else {
+        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
+        if (kind != QStringLiteral("empty"))
+            writeFile(leftover + "/decoding.wav", QByteArray(5000, 'x'));
+        if (kind == QStringLiteral("other file"))
+            writeFile(leftover + "/notes.txt", "mine");
+        if (kind == QStringLiteral("locked")) {
+            lock.reset(::open(leftover.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            QVERIFY(::flock(lock.get(), LOCK_EX) == 0);
+        }
+        if (kind == QStringLiteral("other owner")) {
+            if (!isRoot())
+                QSKIP("making a folder of another user needs root");
+            QVERIFY(::chown(leftover.constData(), 65534, 65534) == 0);
+        }
+    }
+
+    runGuarded(batch, false);
+
+    QCOMPARE(batch.report.convertedCount(), 1);
+    QCOMPARE(exists(leftover), !removed);
+    if (kind == QStringLiteral("link"))
+        QCOMPARE(readFile(target + "/decoding.wav"), QByteArray("RIFF"));
+    if (kind == QStringLiteral("other file"))
+        QCOMPARE(readFile(leftover + "/notes.txt"), QByteArray("mine"));
+    // Only the leftover row's own folder may remain.
+    for (const QByteArray &entry : entryNames(batch.folder))
+        QVERIFY2(!entry.startsWith(".quendro-") || entry == name, entry.constData());
+}
+
+namespace Flush {
+
+// What the stand-in for fsync saw: the files it was asked to flush, and whether every
+// source was still there each time.
+QByteArrayList sources;
+QList<FileIdentity> flushed;
+bool sourcesThereAtEveryFlush = true;
+int failAt = -1; // the call that fails with EIO (-1: none)
+
+int sync(int fd)
+{
+    for (const QByteArray &source : sources)
+        sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
+    struct stat info;
+    ::fstat(fd, &info);
+    flushed.append(FileIdentity::of(info));
+    if (int(flushed.size()) - 1 == failAt) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+} // namespace Flush
+
+void TestSafety::flushBeforeRemoval_data()
+{
+    QTest::addColumn<int>("failAt");
+    QTest::newRow("the flush succeeds") << -1;
+    QTest::newRow("the first WAV cannot be flushed") << 0;
+    QTest::newRow("the last WAV cannot be flushed") << 2;
+    QTest::newRow("the folder cannot be flushed") << 3;
+}
+
+void TestSafety::flushBeforeRemoval()
+{
+    QFETCH(int, failAt);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::sourcesThereAtEveryFlush = true;
+    Flush::failAt = failAt;
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    QVERIFY(report.ok());
+    QCOMPARE(report->convertedCount(), 3);
+    QVERIFY(Flush::flushed.isEmpty()); // nothing is flushed before Yes
+
+    const RemovalReport removal = converter.removeConverted(*report);
+
+    // Each WAV, then the folder, and all of it before the first removal.
+    QVERIFY(Flush::sourcesThereAtEveryFlush);
+    QCOMPARE(Flush::flushed.size(), failAt < 0 ? 4 : failAt + 1);
+    for (qsizetype i = 0; i < Flush::flushed.size() && i < 3; ++i) {
+        struct stat info;
+        QVERIFY(::stat(batch.wavOf(report->sources[i].name).constData(), &info) == 0);
+        QVERIFY(Flush::flushed[i].sameFile(FileIdentity::of(info)));
+    }
+    if (failAt < 0) {
+        QVERIFY(removal.flushFailure.ok());
+        QCOMPARE(removal.removed.size(), 3);
+        QVERIFY(flushErrorText(removal).isEmpty());
+        return;
+    }
+    QCOMPARE(removal.flushFailure.code(), EIO);
+    QVERIFY(removal.removed.isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY(batch.sourceKept(name));
+        QVERIFY(batch.hasRightWav(name));
+    }
+    QCOMPARE(flushErrorText(removal),
+             QStringLiteral("The WAV files could not be written to disk: %1. No MPC file was "
+                            "removed.")
+                 .arg(systemErrorText(EIO)));
+}
+
+QTEST_GUILESS_MAIN(TestSafety)
+#include "tst_safety.moc"
