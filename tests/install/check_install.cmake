@@ -8,15 +8,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-# Failures are collected, so that one run shows all of them.
-function(fail text)
-    set_property(GLOBAL APPEND PROPERTY failures "${text}")
-endfunction()
-function(expect_equal what actual expected)
-    if(NOT actual STREQUAL expected)
-        fail("${what} is '${actual}', expected '${expected}'")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
 find_program(APPSTREAMCLI appstreamcli)
@@ -159,9 +151,5 @@ if(MPCDEC)
     expect_equal("mppdec.exe" "${target}" "${MPCDEC}")
 endif()
 
-get_property(failures GLOBAL PROPERTY failures)
-if(failures)
-    list(JOIN failures "\n" text)
-    message(FATAL_ERROR "${text}")
-endif()
+report_failures()
 message(STATUS "both layouts install as expected under DESTDIR")

@@ -4,14 +4,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-function(fail text)
-    set_property(GLOBAL APPEND PROPERTY failures "${text}")
-endfunction()
-function(expect_equal what actual expected)
-    if(NOT actual STREQUAL expected)
-        fail("${what} is '${actual}', expected '${expected}'")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/expect.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -98,9 +91,5 @@ file(READ "${WORK}/contents/usr/lib/quendro/Quendro.ini" settings HEX)
 string(HEX "[SETTINGS]\r\nMPC=/usr/lib/quendro/mppdec.exe\r\n" wanted)
 expect_equal("the shipped Quendro.ini (hex)" "${settings}" "${wanted}")
 
-get_property(failures GLOBAL PROPERTY failures)
-if(failures)
-    list(JOIN failures "\n" text)
-    message(FATAL_ERROR "${text}")
-endif()
+report_failures()
 message(STATUS "${deb} is as expected")

@@ -1,0 +1,17 @@
+# Checks for the install and package scripts. Failures are collected, so that one run shows
+# all of them; report_failures() ends the script with them, if any.
+function(fail text)
+    set_property(GLOBAL APPEND PROPERTY failures "${text}")
+endfunction()
+function(expect_equal what actual expected)
+    if(NOT actual STREQUAL expected)
+        fail("${what} is '${actual}', expected '${expected}'")
+    endif()
+endfunction()
+function(report_failures)
+    get_property(failures GLOBAL PROPERTY failures)
+    if(failures)
+        list(JOIN failures "\n" text)
+        message(FATAL_ERROR "${text}")
+    endif()
+endfunction()
