@@ -1,6 +1,7 @@
 #include "app/cconverterapp.h"
 
 #include "app/cmaindialog.h"
+#include "app/endingsignals.h"
 
 CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -13,6 +14,6 @@ CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 bool CConverterApp::InitInstance()
 {
     CMainDialog dialog(ui);
-    dialog.DoModal();
+    stoppedBy = RunMainWindow(dialog);
     return false;
 }

@@ -1,4 +1,5 @@
 #include "app/cconverterapp.h"
+#include "app/endingsignals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,13 @@ int main(int argc, char *argv[])
                    stderr);
         return 1;
     }
-    CConverterApp app(argc, argv);
-    app.InitInstance();
+    int signal = 0;
+    {
+        CConverterApp app(argc, argv);
+        app.InitInstance();
+        signal = app.endingSignal();
+    }
+    if (signal)
+        EndBySignal(signal);
     return 0;
 }
