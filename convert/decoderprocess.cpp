@@ -41,8 +41,10 @@ struct SpawnRequest {
 };
 
 // Runs in the child, on its own stack, while we wait (CLONE_VFORK) until it has called
-// execve or given up. Only async-signal-safe calls here.
-int startDecoder(void *data)
+// execve or given up. Only async-signal-safe calls here. Never returns, so it is left out of
+// AddressSanitizer: its stack frame would stay marked in the shadow memory we share, and
+// trip the next child that gets the same stack.
+[[gnu::no_sanitize_address]] int startDecoder(void *data)
 {
     SpawnRequest &request = *static_cast<SpawnRequest *>(data);
     // Every signal back to its default before any is let through: a handler of ours would
