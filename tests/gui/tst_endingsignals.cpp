@@ -61,7 +61,8 @@ void TestEndingSignals::initTestCase()
 void TestEndingSignals::signalDuringRun_data()
 {
     QTest::addColumn<int>("ignoredAtStart"); // 0: none
-    QTest::addColumn<QList<int>>("sent"); // in this order, the first one while the run hangs
+    // Sent in this order while the run hangs; all but the last must leave it going.
+    QTest::addColumn<QList<int>>("sent");
     QTest::addColumn<int>("endedBy");
     QTest::newRow("SIGTERM") << 0 << QList<int> {SIGTERM} << SIGTERM;
     QTest::newRow("SIGHUP") << 0 << QList<int> {SIGHUP} << SIGHUP;
