@@ -1,6 +1,7 @@
 #include "app/cconverterapp.h"
 
 #include "app/cmaindialog.h"
+#include "app/endingsignals.h"
 #include "quendroconfig.h"
 
 #include <QFileInfo>
@@ -20,6 +21,6 @@ CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 bool CConverterApp::InitInstance()
 {
     CMainDialog dialog(ui);
-    dialog.DoModal();
+    stoppedBy = RunMainWindow(dialog);
     return false;
 }

@@ -13,7 +13,11 @@ public:
     // Runs the main window modally; returns false once it has closed, after which the
     // process ends. Command-line arguments are never looked at.
     bool InitInstance();
+    // The signal (SIGTERM, SIGHUP, SIGINT) that stopped the main window, or 0; the
+    // program then ends by it (EndBySignal) once this object is gone.
+    int endingSignal() const { return stoppedBy; }
 
 private:
     QtUserInterface ui;
+    int stoppedBy = 0;
 };

@@ -1,4 +1,5 @@
 #include "app/cconverterapp.h"
+#include "app/endingsignals.h"
 #include "quendroconfig.h"
 
 #include <cstdio>
@@ -26,7 +27,13 @@ int main(int argc, char *argv[])
         args.insert(args.begin() + 1, {nameOption, appId});
     int count = int(args.size());
     args.push_back(nullptr);
-    CConverterApp app(count, args.data());
-    app.InitInstance();
+    int signal = 0;
+    {
+        CConverterApp app(count, args.data());
+        app.InitInstance();
+        signal = app.endingSignal();
+    }
+    if (signal)
+        EndBySignal(signal);
     return 0;
 }

@@ -4,10 +4,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,27 +30,65 @@ int openPidFd(pid_t pid)
 #endif
 }
 
+// What the child needs, all of it prepared before the clone: the child shares our memory
+// and may not allocate.
+struct SpawnRequest {
+    const char *program;
+    char *const *argv;
+    char *const *envp;
+    pid_t parent;
+    volatile int error; // set by the child when the program could not be started
+};
+
+// Runs in the child, on its own stack, while we wait (CLONE_VFORK) until it has called
+// execve or given up. Only async-signal-safe calls here. Never returns, so it is left out of
+// AddressSanitizer: its stack frame would stay marked in the shadow memory we share, and
+// trip the next child that gets the same stack.
+[[gnu::no_sanitize_address]] int startDecoder(void *data)
+{
+    SpawnRequest &request = *static_cast<SpawnRequest *>(data);
+    // Every signal back to its default before any is let through: a handler of ours would
+    // run here on our memory, and ignored signals would be inherited across execve.
+    struct sigaction byDefault { };
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &byDefault, nullptr);
+
+    // A group of its own, so that stopping it stops whatever it starts.
+    if (::setpgid(0, 0) != 0)
+        goto failed;
+    // The decoder dies with us, however we end (SIGKILL included). If we died before the
+    // call, no signal will come: give up.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        goto failed;
+    if (::getppid() != request.parent)
+        ::_exit(127);
+
+    {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+            goto failed;
+    }
+    // Whatever we have open beyond 0 to 2, close-on-exec or not, stays ours.
+    ::closefrom(3);
+
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    ::execve(request.program, request.argv, request.envp);
+
+failed:
+    request.error = errno;
+    ::_exit(127);
+}
+
+// Starts program; 0 and the child's pid in *pid, or the errno of the failed start.
 int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> &args)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever we have open beyond 0 to 2, close-on-exec or not, stays ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
     QList<char *> argv;
     argv.reserve(args.size() + 2);
     argv.append(const_cast<char *>(program.constData()));
@@ -54,12 +96,75 @@ int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> 
         argv.append(const_cast<char *>(arg.constData()));
     argv.append(nullptr);
 
-    const int result =
-        ::posix_spawn(pid, program.constData(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
+    // The child's stack; it is only used until execve.
+    constexpr size_t stackSize = 256 * 1024;
+    void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return errno;
+
+    SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(), 0};
+    // No signal handler of ours may run in the child before it has reset them all.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + stackSize,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, stackSize);
+
+    if (child < 0)
+        return cloneError;
+    if (const int error = request.error) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        return error;
+    }
+    *pid = child;
+    return 0;
 }
+
+// The decoders running now, for the exit hook below: a fixed table, filled and read without
+// locks or allocation.
+std::atomic<pid_t> runningDecoders[8];
+
+// A program that ends through exit() (Qt's does when the display connection breaks) never
+// unwinds to our destructors. The parent-death signal stops the decoder itself; this stops
+// its whole process group, and at once.
+void killRunningDecoders()
+{
+    for (std::atomic<pid_t> &slot : runningDecoders)
+        if (const pid_t group = slot.load(); group > 0)
+            ::kill(-group, SIGKILL);
+}
+
+// Holds a running decoder's place in the table while run() waits for it.
+class RunningEntry {
+public:
+    explicit RunningEntry(pid_t pid)
+    {
+        static const bool hooked = (std::atexit(killRunningDecoders), true);
+        Q_UNUSED(hooked);
+        for (std::atomic<pid_t> &candidate : runningDecoders) {
+            pid_t empty = 0;
+            if (candidate.compare_exchange_strong(empty, pid)) {
+                slot = &candidate;
+                return;
+            }
+        }
+    }
+    ~RunningEntry()
+    {
+        if (slot)
+            slot->store(0);
+    }
+    RunningEntry(const RunningEntry &) = delete;
+    RunningEntry &operator=(const RunningEntry &) = delete;
+
+private:
+    std::atomic<pid_t> *slot = nullptr;
+};
 
 } // namespace
 
@@ -76,6 +181,7 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
     if (const int error = spawnDecoder(&child, program, args))
         return {DecoderOutcome::NotStarted, error};
     pid = child;
+    const RunningEntry entry(child);
 
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) != child) {

@@ -14,9 +14,12 @@ struct DecoderOutcome {
 };
 
 // Runs one decoder process at a time. The child gets the null device as standard input,
-// output and error, no other descriptor of ours, default signal handling, and a process
-// group of its own (so that stopping it also stops anything it started). The arguments are
-// passed as bytes, so file names that are not valid UTF-8 reach it unchanged.
+// output and error, no other descriptor of ours, default signal handling with nothing
+// blocked, and a process group of its own (so that stopping it also stops anything it
+// started). The arguments are passed as bytes, so file names that are not valid UTF-8 reach
+// it unchanged. No decoder outlives the program: it gets SIGKILL when the thread that
+// started it ends (so start it from the main thread), and a program that ends through
+// exit() kills the process group of every decoder still running.
 class DecoderProcess {
 public:
     DecoderProcess() = default;
