@@ -252,7 +252,7 @@ void TestLinkLabel::coloursOnSchemes()
         QCOMPARE(QColor(painted), expected);
         return;
     }
-    // The own colour (the spec's link colours, the highlight) made lighter, just enough: its
+    // The label's own colour (the usual link colours, the highlight) made lighter, just enough: its
     // hue kept, no more than a little over the needed contrast.
     const QColor own = state == QLatin1String("link") ? LinkColor
         : state == QLatin1String("visited")           ? VisitedColor
