@@ -383,13 +383,22 @@ void TestBadInput::settingsFileOfAnotherUser()
     QVERIFY(::chown(QFile::encodeName(program.dir.path()).constData(), kUser, kUser) == 0);
     const struct stat before = statOf(program.settingsPath());
 
+    // A copy of the writer that the user can run: the build tree may sit in a folder that
+    // only root may enter (/root, say).
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    QVERIFY(::chmod(QFile::encodeName(bin.path()).constData(), 0755) == 0);
+    const QString writerCopy = bin.filePath(QStringLiteral("settingswriter"));
+    QVERIFY(QFile::copy(QStringLiteral(QUENDRO_SETTINGSWRITER), writerCopy));
+    QVERIFY(::chmod(QFile::encodeName(writerCopy).constData(), 0755) == 0);
+
     QProcess writer;
     writer.setChildProcessModifier([] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
             ::_exit(125);
     });
-    writer.start(QStringLiteral(QUENDRO_SETTINGSWRITER),
-                 {program.settingsPath(), QString::fromLatin1(kNewPath)});
+    writer.start(writerCopy, {program.settingsPath(), QString::fromLatin1(kNewPath)});
+    QVERIFY2(writer.waitForStarted(), qPrintable(writer.errorString()));
     QVERIFY(writer.waitForFinished());
     QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(writer.exitCode(), 1);
