@@ -2,7 +2,7 @@
 // prints the table: medians of the rounds, and ratios of paired runs.
 //
 //   benchtable --bin DIR --cache DIR [--rounds N] [--startup-rounds N] [--sizes 500,2000,8000]
-//              [--real-files N] [--real-seconds S] [--sections ABCDEF]
+//              [--real-files N] [--real-seconds S] [--flush-files N] [--sections ABCDEFG]
 //              [--contender-folders 12x240,100x30,2000x1] [--contender-rounds N]
 //
 // DIR holds quendrobench, startupprobe, spawnloop, minimaldialog, trivialdecoder and
@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <spawn.h>
@@ -45,7 +46,8 @@ struct Options {
     QList<int> sizes {500, 2000, 8000};
     int realFiles = 100;
     double realSeconds = 30;
-    QString sections = QStringLiteral("ABCDEF");
+    int flushFiles = 2000;
+    QString sections = QStringLiteral("ABCDEFG");
     struct Folder {
         int files;
         double seconds;
@@ -441,6 +443,76 @@ void startUp(const Options &o, Table &t)
           extra <= 5 * 1024);
 }
 
+// G. The flush that makes the WAVs durable before the first source is removed: the removal
+// question answered Yes, against the same removal with fsync made a no-op. Yes removes the
+// sources, so each run gets a fresh copy of the cached folder; the batch then writes its
+// WAVs anew, and they sit in the page cache as in a user's run. The copy and what the last
+// run left are written back first, so that they are not charged to the flush.
+void flushCost(const Options &o, Table &t)
+{
+    struct Flushed {
+        QString what;
+        QString decoder;
+        QString folder;
+        int files;
+    };
+    const QList<Flushed> folders {
+        {QStringLiteral("%1 real files of %2 s").arg(o.realFiles).arg(o.realSeconds),
+         Fixtures::mpcdec(), realFolder(o), o.realFiles},
+        {QStringLiteral("%1 files, trivial decoder").arg(o.flushFiles), trivialDecoder(o),
+         trivialFolder(o, o.flushFiles), o.flushFiles}};
+    const QString work = o.cache + QStringLiteral("/flush-work");
+    const auto freshCopy = [&](const QString &from) {
+        QDir(work).removeRecursively();
+        if (!QDir().mkpath(work))
+            fail(QStringLiteral("cannot make %1").arg(work));
+        const QDir source(from);
+        for (const QString &name : source.entryList({QStringLiteral("*.mpc")}, QDir::Files))
+            if (!QFile::copy(source.filePath(name), work + QLatin1Char('/') + name))
+                fail(QStringLiteral("cannot copy %1 to %2").arg(name, work));
+        const int fd = ::open(path(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0)
+            fail(QStringLiteral("cannot write back %1").arg(work));
+        ::close(fd);
+    };
+    const QByteArray quendro = program(o, "quendrobench");
+    for (const Flushed &f : folders) {
+        std::fprintf(stderr, "G: %s, %d rounds\n", qPrintable(f.what), o.rounds);
+        QList<double> with, without, inFsync, cost, calls;
+        for (int r = 0; r < o.rounds; ++r) {
+            for (int side = 0; side < 2; ++side) {
+                const bool flush = (side == 0) == (r % 2 == 0);
+                freshCopy(f.folder);
+                QList<QByteArray> args {quendro, "batch", path(f.decoder), path(work), "--remove"};
+                if (!flush)
+                    args.append("--no-flush");
+                const Run removal = run(args);
+                if (removal.value("converted") != f.files || removal.value("removed") != f.files ||
+                    removal.value("unexpected") != 0)
+                    fail(QStringLiteral("the removal on %1 did not remove every source").arg(work));
+                if (flush) {
+                    with.append(removal.value("removal_seconds"));
+                    inFsync.append(removal.value("fsync_seconds"));
+                    calls.append(removal.value("fsyncs"));
+                } else {
+                    without.append(removal.value("removal_seconds"));
+                }
+            }
+            cost.append(with.last() - without.last());
+        }
+        const double perFile = median(cost) / f.files;
+        t.add(QStringLiteral("G. flush before removal, %1").arg(f.what),
+              QStringLiteral("%1 ms removal, %2 ms of it in %3 fsync calls")
+                  .arg(num(median(with) * 1000, 1), num(median(inFsync) * 1000, 1))
+                  .arg(median(calls)),
+              QStringLiteral("%1 ms (fsync a no-op)").arg(num(median(without) * 1000, 1)),
+              QStringLiteral("+%1 ms, %2 ms per file")
+                  .arg(num(median(cost) * 1000, 1), num(perFile * 1000, 3)),
+              QStringLiteral("(measured)"), std::nullopt);
+    }
+    QDir(work).removeRecursively();
+}
+
 // F. What a user might run instead, on folders of varied real audio.
 
 // 44.1 kHz 16-bit stereo that keeps changing, so that encoder and decoder do real work: two
@@ -812,6 +884,8 @@ int main(int argc, char **argv)
             o.realFiles = std::max(1, value.toInt());
         else if (key == "--real-seconds")
             o.realSeconds = std::max(0.1, value.toDouble());
+        else if (key == "--flush-files")
+            o.flushFiles = std::max(1, value.toInt());
         else if (key == "--sections")
             o.sections = value.toUpper();
         else if (key == "--contender-rounds")
@@ -855,6 +929,8 @@ int main(int argc, char **argv)
         smoothness(o, t);
     if (o.wants('D'))
         startUp(o, t);
+    if (o.wants('G'))
+        flushCost(o, t);
     QStringList contenderRows, contenderNotes;
     if (o.wants('F'))
         contenders(o, contenderRows, contenderNotes);

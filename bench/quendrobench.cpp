@@ -1,10 +1,13 @@
 // Drives the program's own code for the benchmark table; one batch per process, so that
 // peak memory belongs to that batch alone. Prints "key value" lines.
 //
-//   quendrobench batch DECODER FOLDER [--watch]
+//   quendrobench batch DECODER FOLDER [--watch] [--remove [--no-flush]]
 //       The "MPC -> WAV" button on FOLDER with DECODER configured, answering No to the
 //       removal question. --watch adds a 5 ms timer and reports the longest gap between
-//       its ticks during the batch.
+//       its ticks during the batch. --remove answers Yes instead and reports how long the
+//       removal took from the answer on, with the fsync calls made meanwhile and the time
+//       spent in them; --no-flush makes fsync do nothing, for the same removal without the
+//       flush that comes before it.
 #include "app/cmaindialog.h"
 #include "bench/benchutil.h"
 #include "support/fixtures.h"
@@ -19,6 +22,30 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+bool skipFsync = false;
+int fsyncCalls = 0;
+double fsyncSeconds = 0;
+
+} // namespace
+
+// The engine makes the WAVs durable through fsync. Defined here, every fsync of this
+// program goes through this count (and --no-flush can turn it into a no-op) while the
+// engine's code stays as it ships.
+extern "C" int fsync(int fd)
+{
+    ++fsyncCalls;
+    if (skipFsync)
+        return 0;
+    const double start = Bench::monotonicSeconds();
+    const int result = int(::syscall(SYS_fsync, fd));
+    fsyncSeconds += Bench::monotonicSeconds() - start;
+    return result;
+}
 
 namespace {
 
@@ -54,14 +81,25 @@ int countSources(const QString &folder)
     return names.ok() ? int(names->size()) : -1;
 }
 
-int runBatch(int argc, char **argv, const QString &decoder, const QString &folder, bool watch)
+int runBatch(int argc, char **argv, const QString &decoder, const QString &folder, bool watch,
+             bool remove)
 {
     QApplication app(argc, argv);
     Fixtures::ProgramFolder program;
     program.configure(decoder);
+    const int sourcesBefore = remove ? countSources(folder) : 0;
     ScriptedUserInterface ui;
     ui.folders.enqueue(folder);
-    ui.answers.enqueue(MessageAnswer::No);
+    ui.answers.enqueue(remove ? MessageAnswer::Yes : MessageAnswer::No);
+    // The removal starts as the question is answered: from here on, fsync counts for it.
+    double answeredAt = 0;
+    ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
+        if (r.buttons == MessageButtons::YesNo) {
+            fsyncCalls = 0;
+            fsyncSeconds = 0;
+            answeredAt = Bench::monotonicSeconds();
+        }
+    };
 
     CMainDialog dialog(ui, program.programFile());
     dialog.show();
@@ -84,7 +122,7 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         lastTick = now;
     });
 
-    double seconds = 0;
+    double seconds = 0, removalSeconds = 0;
     QTimer::singleShot(0, &dialog, [&] {
         const double start = Bench::monotonicSeconds();
         if (watch) {
@@ -98,6 +136,7 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
             longestGap = qMax(longestGap, end - lastTick);
         }
         seconds = end - start;
+        removalSeconds = answeredAt > 0 ? end - answeredAt : 0;
         app.quit();
     });
     app.exec();
@@ -114,6 +153,9 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
     std::printf("paints %d\nvalue_paints %d\n", counter.paints, counter.newValuePaints);
     if (watch)
         std::printf("gap_ms %.3f\n", longestGap * 1000);
+    if (remove)
+        std::printf("removal_seconds %.6f\nremoved %d\nfsyncs %d\nfsync_seconds %.6f\n",
+                    removalSeconds, sourcesBefore - countSources(folder), fsyncCalls, fsyncSeconds);
     std::printf("maxrss_kb %ld\n", Bench::peakRssKb());
     return 0;
 }
@@ -123,9 +165,22 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
 int main(int argc, char **argv)
 {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode == "batch" && (argc == 4 || argc == 5))
-        return runBatch(argc, argv, QFile::decodeName(argv[2]), QFile::decodeName(argv[3]),
-                        argc == 5 && qstrcmp(argv[4], "--watch") == 0);
-    std::fprintf(stderr, "usage: %s batch DECODER FOLDER [--watch]\n", argv[0]);
-    return 2;
+    bool watch = false, remove = false, usage = mode != "batch" || argc < 4;
+    for (int i = 4; i < argc && !usage; ++i) {
+        if (qstrcmp(argv[i], "--watch") == 0)
+            watch = true;
+        else if (qstrcmp(argv[i], "--remove") == 0)
+            remove = true;
+        else if (qstrcmp(argv[i], "--no-flush") == 0)
+            skipFsync = true;
+        else
+            usage = true;
+    }
+    if (usage || (skipFsync && !remove)) {
+        std::fprintf(stderr, "usage: %s batch DECODER FOLDER [--watch] [--remove [--no-flush]]\n",
+                     argv[0]);
+        return 2;
+    }
+    return runBatch(argc, argv, QFile::decodeName(argv[2]), QFile::decodeName(argv[3]), watch,
+                    remove);
 }
