@@ -7,15 +7,18 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,31 @@ bool isSourceName(const char *name)
 {
     const size_t length = std::strlen(name);
     return length >= 4 && qstrnicmp(name + length - 4, ".mpc", 4) == 0;
+}
+
+// The part of a source name that its WAV name shares: the name less its last three bytes.
+QByteArrayView stemOf(const QByteArray &name)
+{
+    return QByteArrayView(name).first(name.size() - 3);
+}
+
+// The stems that more than one source name has (Song.mpc and Song.MPC both give Song.wav).
+// Found by sorting indices rather than by a set of every name, so that a large folder
+// costs four bytes a file for a moment instead of a hash node a file for the whole run;
+// the set holds only the (rare) shared stems.
+QSet<QByteArrayView> sharedStems(const QList<QByteArray> &names)
+{
+    std::vector<quint32> order(size_t(names.size()));
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](quint32 a, quint32 b) { return stemOf(names[a]) < stemOf(names[b]); });
+    QSet<QByteArrayView> shared;
+    for (size_t i = 1; i < order.size(); ++i) {
+        const QByteArrayView stem = stemOf(names[order[i]]);
+        if (stem == stemOf(names[order[i - 1]]))
+            shared.insert(stem);
+    }
+    return shared;
 }
 
 bool isPrivateName(QByteArrayView name)
@@ -326,9 +354,11 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     if (!placed.ok() || !wavPlaced.ok() || !placed->sameFile(*before) ||
         placed->size != before->size || placed->modifiedNs != before->modifiedNs)
         return fail(SourceOutcome::Changed);
+    if (wavPlaced->device != folderDevice)
+        return fail(SourceOutcome::NotPlaced, EXDEV);
     report.outcome = SourceOutcome::Converted;
-    report.source = *placed;
-    report.wav = *wavPlaced;
+    report.source = SourceStamp::of(*placed);
+    report.wavInode = wavPlaced->inode;
     return report;
 }
 
@@ -349,9 +379,11 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     // then redirect its input, but its output would not land in our private folder, so
     // nothing is renamed into place, and nothing outside the folder opened here is touched.
     struct stat viaProc, direct;
+    if (::fstat(folder.get(), &direct) != 0)
+        return Status::lastError();
+    folderDevice = direct.st_dev;
     throughProc = ::stat(procPath(folder.get()).constData(), &viaProc) == 0 &&
-        ::fstat(folder.get(), &direct) == 0 && viaProc.st_dev == direct.st_dev &&
-        viaProc.st_ino == direct.st_ino;
+        viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 
     removeLeftovers(folder.get());
     Result<QList<QByteArray>> listed = listNames(folder.get(), isSourceName);
@@ -369,14 +401,15 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
 
     BatchReport report;
     report.sources.reserve(count);
-    // The WAV names converted so far, as the part of the source name they share (the name
-    // less "mpc"): views into names, so a large folder costs no copy of each name.
+    // Of the WAV names that more than one source maps to (see sharedStems), those converted
+    // so far. Views into names.
+    const QSet<QByteArrayView> shared = sharedStems(names);
     QSet<QByteArrayView> written;
     for (int j = 0; j < count && !aborted; ++j) {
         const QByteArray &name = names[j];
-        const QByteArrayView wavStem = QByteArrayView(name).first(name.size() - 3);
+        const QByteArrayView wavStem = stemOf(name);
         SourceReport source;
-        if (written.contains(wavStem)) {
+        if (!shared.isEmpty() && written.contains(wavStem)) {
             // Song.mpc and Song.MPC share Song.wav: decoding the second would replace the
             // first one's WAV after its source was already counted as converted.
             source = {name, SourceOutcome::NameTaken};
@@ -384,7 +417,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
             source = {name, SourceOutcome::NoRoom, noRoom.code()};
         } else {
             source = convertOne(decoder, name);
-            if (source.converted())
+            if (source.converted() && shared.contains(wavStem))
                 written.insert(wavStem);
         }
         if (aborted)
@@ -406,17 +439,17 @@ QString BatchConverter::whyKeep(const SourceReport &source, FileDescriptor *wav)
 {
     const int dir = folder.get();
     const Result<FileIdentity> now = identityAt(dir, source.name, 0);
-    if (!now.ok() || *now != source.source)
+    if (!now.ok() || SourceStamp::of(*now) != source.source)
         return QStringLiteral("changed since it was converted");
+    const auto isOurWav = [&](const Result<FileIdentity> &id) {
+        return id.ok() && id->device == folderDevice && id->inode == source.wavInode;
+    };
     const QByteArray wavName = wavNameFor(source.name);
-    const Result<FileIdentity> wavNow = identityAt(dir, wavName, AT_SYMLINK_NOFOLLOW);
-    if (!wavNow.ok() || !wavNow->sameFile(source.wav))
+    if (!isOurWav(identityAt(dir, wavName, AT_SYMLINK_NOFOLLOW)))
         return QStringLiteral("its WAV is gone");
     wav->reset(::openat(dir, wavName.constData(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const Result<FileIdentity> opened =
-        wav->isOpen() ? identityOf(wav->get()) : Result<FileIdentity>(Status::lastError());
-    if (!opened.ok() || !opened->sameFile(source.wav))
+    if (!wav->isOpen() || !isOurWav(identityOf(wav->get())))
         return QStringLiteral("its WAV is gone");
     if (checkWav(wav->get()) != WavState::Whole)
         return QStringLiteral("its WAV is no longer whole");

@@ -96,6 +96,7 @@ private:
     FileDescriptor folder; // of the last run, kept for the removal
     FileDescriptor privateFolder; // while a run goes on; locked, see makePrivateFolder
     QByteArray privateName;
+    dev_t folderDevice = 0; // of the last run's folder, and so of the WAVs it put there
     bool throughProc = false; // the decoder's paths go through /proc/PID/fd
     bool running = false;
     bool aborted = false;

@@ -12,7 +12,7 @@
 // What one "MPC -> WAV" run did, as values: the engine (batchconverter.h) makes them, the
 // window turns them into boxes with the text functions below.
 
-enum class SourceOutcome {
+enum class SourceOutcome : quint8 {
     Converted, // the decoder exited 0, its WAV was whole and is now under the WAV name
     NotStarted, // the decoder could not be started (code: errno)
     ExitStatus, // the decoder exited with a status other than 0 (code)
@@ -28,23 +28,40 @@ enum class SourceOutcome {
     NotPlaced, // the whole WAV could not be renamed onto its name (code: errno)
 };
 
+// A source as the removal compares it with what the folder holds then: which file it is,
+// its size and its change time. A report keeps one for every file of the folder, so it is
+// kept small; the change time moves with every write, rename, link or attribute change
+// (setting the modification time back moves it too), so it stands for both times.
+struct SourceStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long changedNs = 0;
+
+    static SourceStamp of(const FileIdentity &id)
+    {
+        return {id.device, id.inode, id.size, id.changedNs};
+    }
+    bool operator==(const SourceStamp &) const = default;
+};
+
 struct SourceReport {
     SourceReport() = default;
     SourceReport(QByteArray name, SourceOutcome outcome, int code = 0)
-        : name(std::move(name)), outcome(outcome), code(code)
+        : name(std::move(name)), code(code), outcome(outcome)
     {
     }
 
     QByteArray name; // the bare file name, as the folder lists it
-    SourceOutcome outcome = SourceOutcome::NotStarted;
+    // Converted: the source as it was decoded, and the WAV this run put in place (in the
+    // converted folder, so on its device). The removal checks both again.
+    SourceStamp source;
+    ino_t wavInode = 0;
     int code = 0;
+    SourceOutcome outcome = SourceOutcome::NotStarted;
     // Not converted, and a regular file of the WAV's name was there before: it is left as
     // it was.
     bool olderWavKept = false;
-    // Converted: the source as it was decoded, and the WAV this run put in place. The
-    // removal checks both again.
-    FileIdentity source;
-    FileIdentity wav;
 
     bool converted() const { return outcome == SourceOutcome::Converted; }
     // Why it was not converted, in plain words ("converted" when it was).
