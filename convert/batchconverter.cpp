@@ -4,6 +4,8 @@
 // a file swapped under a name would redirect what is written or removed.
 #include "convert/batchconverter.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -17,6 +19,7 @@
 #include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +46,24 @@ bool isSourceName(const char *name)
 {
     const size_t length = std::strlen(name);
     return length >= 4 && qstrnicmp(name + length - 4, ".mpc", 4) == 0;
+}
+
+// Runs work on a thread of its own while this thread's event loop goes on, user input held
+// back, and returns once it is done; without an event loop (no application object), runs it
+// here. work must touch nothing that the event loop's handlers use meanwhile.
+template<typename Work> void runAside(Work work)
+{
+    if (!QCoreApplication::instance()) {
+        work();
+        return;
+    }
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
 }
 
 // The part of a source name that its WAV name shares: the name less its last three bytes.
@@ -471,22 +492,26 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
     // but it writes back everything dirty on the whole file system, other programs' files
     // included, so its cost is not ours to bound while the window waits; and a FUSE file
     // system (a network share) may not pass it on at all, where fsync reaches the server.
-    for (qsizetype j = 0; j < count; ++j) {
-        const SourceReport &source = report.sources[j];
-        if (!source.converted())
-            continue;
-        FileDescriptor wav;
-        keptBecause[j] = whyKeep(source, &wav);
-        if (!keptBecause[j].isEmpty())
-            continue;
-        if (sync(wav.get()) != 0) {
-            removal.flushFailure = Status::lastError();
-            break;
+    // Writing a folder of WAVs to disk takes as long as the disk needs (seconds for an
+    // album), so it runs beside the event loop: the window keeps painting meanwhile.
+    runAside([&] {
+        for (qsizetype j = 0; j < count; ++j) {
+            const SourceReport &source = report.sources[j];
+            if (!source.converted())
+                continue;
+            FileDescriptor wav;
+            keptBecause[j] = whyKeep(source, &wav);
+            if (!keptBecause[j].isEmpty())
+                continue;
+            if (sync(wav.get()) != 0) {
+                removal.flushFailure = Status::lastError();
+                return;
+            }
+            toRemove.append(j);
         }
-        toRemove.append(j);
-    }
-    if (removal.flushFailure.ok() && !toRemove.isEmpty() && sync(folder.get()) != 0)
-        removal.flushFailure = Status::lastError();
+        if (!toRemove.isEmpty() && sync(folder.get()) != 0)
+            removal.flushFailure = Status::lastError();
+    });
     if (!removal.flushFailure.ok()) {
         folder.reset();
         return removal;

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@ private slots:
     void leftoversOfAKilledRun();
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
+    void flushLeavesTheEventLoopRunning();
 };
 
 namespace {
@@ -439,9 +441,12 @@ QByteArrayList sources;
 QList<FileIdentity> flushed;
 bool sourcesThereAtEveryFlush = true;
 int failAt = -1; // the call that fails with EIO (-1: none)
+int slowMs = 0; // how long each flush takes, for a slow disk
 
 int sync(int fd)
 {
+    if (slowMs > 0)
+        QThread::msleep(ulong(slowMs));
     for (const QByteArray &source : sources)
         sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
     struct stat info;
@@ -507,6 +512,37 @@ void TestSafety::flushBeforeRemoval()
              QStringLiteral("The WAV files could not be written to disk: %1. No MPC file was "
                             "removed.")
                  .arg(systemErrorText(EIO)));
+}
+
+// A slow disk does not stop the event loop: while the WAVs are written to disk the window
+// keeps painting, and nothing is removed before the flush is done.
+void TestSafety::flushLeavesTheEventLoopRunning()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::sourcesThereAtEveryFlush = true;
+    Flush::failAt = -1;
+    Flush::slowMs = 60;
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    QVERIFY(report.ok());
+
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&] { ++ticks; });
+    timer.start();
+    const RemovalReport removal = converter.removeConverted(*report);
+    Flush::slowMs = 0;
+
+    // Four flushes of 60 ms: a loop that ran meanwhile ticked many times.
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    QVERIFY(Flush::sourcesThereAtEveryFlush);
+    QCOMPARE(Flush::flushed.size(), 4);
+    QCOMPARE(removal.removed.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestSafety)
