@@ -19,19 +19,6 @@ QByteArray bytes(const QString &s)
     return QFile::encodeName(s);
 }
 
-QByteArrayList entryNames(const QByteArray &folder)
-{
-    QByteArrayList names;
-    if (DIR *dir = ::opendir(folder.constData())) {
-        while (const dirent *e = ::readdir(dir))
-            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
-                names.append(QByteArray(e->d_name));
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 QString describe(int status)
 {
     if (WIFSIGNALED(status))

@@ -10,34 +10,8 @@
 
 #include <QMap>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <dirent.h>
-#include <ftw.h>
 
 namespace Fixtures {
-
-// Removes path and all below it, as bytes: QDir cannot see names that are not UTF-8.
-inline void removeTree(const QByteArray &path)
-{
-    ::nftw(
-        path.constData(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p), 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
-// The names in folder, as bytes, sorted; "." and ".." left out.
-inline QByteArrayList entryNames(const QByteArray &folder)
-{
-    QByteArrayList names;
-    if (DIR *dir = ::opendir(folder.constData())) {
-        while (const dirent *e = ::readdir(dir))
-            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
-                names.append(QByteArray(e->d_name));
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // What the engine told as it went, in order: "started N", "start failed NAME", "done N".
 class RecordedObserver final : public BatchObserver {

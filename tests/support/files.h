@@ -1,10 +1,15 @@
 #pragma once
 
-// Whole-file reads and writes by byte path, for tests and the fuzz target (Qt Core only).
+// Whole-file reads and writes, folder listings and removals by byte path, for tests and the
+// fuzz target (Qt Core only): QDir cannot see names that are not UTF-8.
 
 #include <QByteArray>
+#include <QByteArrayList>
 
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 namespace Fixtures {
@@ -31,6 +36,29 @@ inline QByteArray readFile(const QByteArray &path)
         out.append(buffer, n);
     ::close(fd);
     return out;
+}
+
+// Removes path and all below it, as bytes: QDir cannot see names that are not UTF-8.
+inline void removeTree(const QByteArray &path)
+{
+    ::nftw(
+        path.constData(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p), 0; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+// The names in folder, as bytes, sorted; "." and ".." left out.
+inline QByteArrayList entryNames(const QByteArray &folder)
+{
+    QByteArrayList names;
+    if (DIR *dir = ::opendir(folder.constData())) {
+        while (const dirent *e = ::readdir(dir))
+            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
+                names.append(QByteArray(e->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace Fixtures
