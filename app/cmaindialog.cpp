@@ -25,12 +25,12 @@ QString runningProgram()
 
 const QString kCancelled = QStringLiteral("NOTHING");
 
-// Where the folder chooser opens: the previous run's folder while it exists, else the home
+// Where the folder chooser opens: the folder last chosen while it exists, else the home
 // folder; never the working folder, which is "/" for a program started from the menu.
-QString startFolderFor(const QString &previous)
+QString startFolderFor(const QString &lastChosen)
 {
-    if (!previous.isEmpty() && previous != kCancelled && QFileInfo(previous).isDir())
-        return previous;
+    if (!lastChosen.isEmpty() && QFileInfo(lastChosen).isDir())
+        return lastChosen;
     return QDir::homePath();
 }
 
@@ -134,10 +134,11 @@ void CMainDialog::OnConvertClicked()
     }
 
     const std::optional<QString> chosen =
-        ui.chooseFolder(this, QStringLiteral("Choose a folder"), startFolderFor(sourceFolder));
+        ui.chooseFolder(this, QStringLiteral("Choose a folder"), startFolderFor(lastChosenFolder));
     sourceFolder = chosen ? *chosen : kCancelled;
     if (sourceFolder == kCancelled)
         return;
+    lastChosenFolder = sourceFolder;
 
     const Result<BatchReport> report =
         converter.run(decoderPath, QFile::encodeName(sourceFolder), *this);

@@ -78,6 +78,9 @@ private:
     SettingsFile settings;
     BatchConverter converter;
     QString sourceFolder;
+    // The folder of the last run that chose one, where the chooser opens next: a cancelled
+    // choice leaves "NOTHING" in sourceFolder but should not lose the place.
+    QString lastChosenFolder;
     QProgressBar *progressBar = nullptr;
     QPushButton *convertButton = nullptr;
     QPushButton *aboutButton = nullptr;

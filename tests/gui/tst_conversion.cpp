@@ -244,7 +244,8 @@ void TestConversion::chooserStartFolder()
     };
     QCOMPARE(choose(batch.folderPath()), QDir::homePath()); // first run
     QCOMPARE(choose(std::nullopt), batch.folderPath()); // the previous run's folder
-    QCOMPARE(choose(batch.folderPath()), QDir::homePath()); // after a cancel
+    QCOMPARE(choose(batch.folderPath()), batch.folderPath()); // a cancel keeps the place
+    QCOMPARE(dialog.currentSourceFolder(), batch.folderPath());
     removeTree(batch.folder);
     QCOMPARE(choose(std::nullopt), QDir::homePath()); // the previous folder is gone
     QVERIFY(QDir::setCurrent(working));
