@@ -1,7 +1,7 @@
 // The decoder is started with clone and execve rather than QProcess: QProcess takes its
-// arguments as QString (a file name that is not UTF-8 has no such form), hands the child
-// pipes unless told otherwise, and offers no way to give the child a parent-death signal
-// or a process group of its own before it runs.
+// arguments as QString, and a file name that is not valid UTF-8 has no such form, so such a
+// file could not be converted; everything else the child needs (the null device, no
+// descriptor of ours, a process group, the parent-death signal) is set up here in any case.
 #include "convert/decoderprocess.h"
 
 #include <QEventLoop>
