@@ -77,7 +77,9 @@ private:
 
 int countSources(const QString &folder)
 {
-    const auto names = listSources(QFile::encodeName(folder));
+    const FileDescriptor dir(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto names = listSources(dir.get());
     return names.ok() ? int(names->size()) : -1;
 }
 

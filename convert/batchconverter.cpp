@@ -37,11 +37,6 @@ QByteArray joinPath(const QByteArray &folder, const QByteArray &name)
     return folder + '/' + name;
 }
 
-QByteArray wavNameFor(const QByteArray &name)
-{
-    return name.first(name.size() - 3) + "wav";
-}
-
 bool isSourceName(const char *name)
 {
     const size_t length = std::strlen(name);
@@ -228,17 +223,14 @@ void FileDescriptor::reset(int newFd)
     fd = newFd;
 }
 
-Result<QList<QByteArray>> listSources(const QByteArray &folder)
+Result<QList<QByteArray>> listSources(int folderFd)
 {
-    const FileDescriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.isOpen())
-        return Status::lastError();
-    return listNames(dir.get(), isSourceName);
+    return listNames(folderFd, isSourceName);
 }
 
-QByteArray wavPathFor(const QByteArray &folder, const QByteArray &name)
+QByteArray wavNameFor(const QByteArray &name)
 {
-    return joinPath(folder, wavNameFor(name));
+    return name.first(name.size() - 3) + "wav";
 }
 
 BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
@@ -407,7 +399,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 
     removeLeftovers(folder.get());
-    Result<QList<QByteArray>> listed = listNames(folder.get(), isSourceName);
+    Result<QList<QByteArray>> listed = listSources(folder.get());
     if (!listed.ok())
         return listed.status();
     const QList<QByteArray> &names = *listed;

@@ -9,12 +9,12 @@
 
 #include <utility>
 
-// The names in folder that end in ".mpc" in any letter case, as bytes, in the order the
-// directory lists them.
-Result<QList<QByteArray>> listSources(const QByteArray &folder);
+// The names in the folder open at folderFd that end in ".mpc" in any letter case, as bytes,
+// in the order the directory lists them: what a run converts.
+Result<QList<QByteArray>> listSources(int folderFd);
 
-// The WAV path for a source name: the name less its last three bytes, then "wav".
-QByteArray wavPathFor(const QByteArray &folder, const QByteArray &name);
+// The WAV name for a source name: the name less its last three bytes, then "wav".
+QByteArray wavNameFor(const QByteArray &name);
 
 // What a run tells as it goes: the window's progress bar and its "ERREUR MPC" box.
 class BatchObserver {
@@ -79,7 +79,6 @@ public:
     // run() then returns a report marked aborted.
     void abort();
     bool isRunning() const { return running; }
-    bool wasAborted() const { return aborted; }
 
 private:
     SourceReport convertOne(const QByteArray &decoder, const QByteArray &name);

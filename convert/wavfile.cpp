@@ -60,13 +60,3 @@ WavState checkWav(int fd)
     }
     return WavState::CutShort;
 }
-
-WavState checkWav(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return WavState::Missing;
-    const WavState state = checkWav(fd);
-    ::close(fd);
-    return state;
-}

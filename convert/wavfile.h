@@ -31,4 +31,3 @@ enum class WavState {
 
 // The state of the WAV open at fd (read with pread, so the offset is left alone).
 WavState checkWav(int fd);
-WavState checkWav(const QByteArray &path);

@@ -18,8 +18,8 @@ private slots:
     void unreadableFolder();
     void sourcesSharingOneWavName_data();
     void sourcesSharingOneWavName();
-    void wavPathNames_data();
-    void wavPathNames();
+    void wavNames_data();
+    void wavNames();
     void wholeWavCheck_data();
     void wholeWavCheck();
     void failureText_data();
@@ -113,22 +113,22 @@ void TestBatch::sourcesSharingOneWavName()
     QCOMPARE(readFile(batch.path("Song.wav")), decodeByHand(batch.originals.value(converted)));
 }
 
-void TestBatch::wavPathNames_data()
+void TestBatch::wavNames_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("wav");
-    QTest::newRow("lower case") << QByteArray("track.mpc") << QByteArray("/m/track.wav");
-    QTest::newRow("upper case extension") << QByteArray("Song.MPC") << QByteArray("/m/Song.wav");
-    QTest::newRow("only the extension") << QByteArray(".mpc") << QByteArray("/m/.wav");
+    QTest::newRow("lower case") << QByteArray("track.mpc") << QByteArray("track.wav");
+    QTest::newRow("upper case extension") << QByteArray("Song.MPC") << QByteArray("Song.wav");
+    QTest::newRow("only the extension") << QByteArray(".mpc") << QByteArray(".wav");
     QTest::newRow("bytes that are not UTF-8")
-        << QByteArray("caf\xe9.mpc") << QByteArray("/m/caf\xe9.wav");
+        << QByteArray("caf\xe9.mpc") << QByteArray("caf\xe9.wav");
 }
 
-void TestBatch::wavPathNames()
+void TestBatch::wavNames()
 {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, wav);
-    QCOMPARE(wavPathFor("/m", name), wav);
+    QCOMPARE(wavNameFor(name), wav);
 }
 
 namespace {
@@ -180,7 +180,9 @@ void TestBatch::wholeWavCheck()
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("x.wav")));
     QVERIFY(writeFile(path, bytes));
-    QCOMPARE(int(checkWav(path)), state);
+    const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(file.isOpen());
+    QCOMPARE(int(checkWav(file.get())), state);
 }
 
 void TestBatch::failureText_data()

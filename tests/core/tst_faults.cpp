@@ -396,7 +396,6 @@ void TestFaults::hungDecoderStopped()
     batch.run();
     stopper.stop();
 
-    QVERIFY(batch.converter.wasAborted());
     QVERIFY(!batch.converter.isRunning());
     QVERIFY(batch.report.aborted);
     // Nothing is removed.

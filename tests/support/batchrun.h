@@ -57,7 +57,7 @@ struct BatchRun {
     ~BatchRun() { removeTree(folder); }
 
     QByteArray path(const QByteArray &name) const { return folder + '/' + name; }
-    QByteArray wavOf(const QByteArray &name) const { return wavPathFor(folder, name); }
+    QByteArray wavOf(const QByteArray &name) const { return folder + '/' + wavNameFor(name); }
     QString folderPath() const { return QFile::decodeName(folder); }
 
     // The decoder for the engine and in the settings file, for the window.
@@ -94,7 +94,8 @@ struct BatchRun {
     // The sources in the order the run will meet them.
     QList<QByteArray> listed() const
     {
-        const Result<QList<QByteArray>> names = listSources(folder);
+        const FileDescriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Result<QList<QByteArray>> names = listSources(dir.get());
         return names.ok() ? *names : QList<QByteArray>();
     }
 
