@@ -1,7 +1,7 @@
 # Fails when a folder includes a header it may not use: a header of a folder above it, or, in a
 # widget-free folder, any header of Qt's GUI modules. Run with -DSOURCE_DIR=<project root>, and
 # -DQT_INCLUDE_DIR=<the folder holding QtCore/, QtGui/, QtWidgets/> (found in the usual places
-# when not given). The build's guard (tests/CMakeLists.txt) backs this up at compile time for
+# when not given). The build's guard (tests/widgetfree.cmake) backs this up at compile time for
 # what no scan can see, an include through a macro.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/qtguiheaders.cmake")

@@ -1,6 +1,6 @@
 # What counts as a GUI header of Qt, read from the installed include folders rather than kept
 # by hand, so that a class added in a later Qt is known at once. Used by the layering check
-# (script mode) and by the build's guard of the widget-free libraries (tests/CMakeLists.txt).
+# (script mode) and by the build's guard of the widget-free libraries (tests/widgetfree.cmake).
 
 # quendro_qt_include_root(<out> [candidate...]): the folder that holds QtCore/, QtGui/, ...
 # (Debian: /usr/include/x86_64-linux-gnu/qt6): the first candidate that has a QtCore folder,
