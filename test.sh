@@ -5,8 +5,9 @@
 # QUENDRO_FUZZ_SECONDS sets the fuzz time (default 60; 0 skips the fuzz run).
 set -euo pipefail
 
-# The sanitizer and fuzz steps build with clang's fuzzing runtime.
-QUENDRO_PACKAGES="clang libclang-rt-14-dev ${QUENDRO_PACKAGES:-}"
+# The sanitizer and fuzz steps build with clang's fuzzing runtime; bindfs makes a share that
+# stops answering.
+QUENDRO_PACKAGES="clang libclang-rt-14-dev bindfs fuse3 ${QUENDRO_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
 
 passed=0

@@ -6,7 +6,6 @@
 #include "settings/decodersetup.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -80,6 +79,11 @@ CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget 
     setTabOrder(aboutButton, settingsButton);
 
     connect(convertButton, &QPushButton::clicked, this, &CMainDialog::OnConvertClicked);
+    connect(&job, &BatchJob::started, this, &CMainDialog::setRange);
+    connect(&job, &BatchJob::progress, this, &CMainDialog::setValue);
+    connect(&job, &BatchJob::startFailed, this, &CMainDialog::startFailed);
+    connect(&job, &BatchJob::finished, this, &CMainDialog::runFinished);
+    connect(&job, &BatchJob::removalFinished, this, &CMainDialog::removalFinished);
     connect(aboutButton, &QPushButton::clicked, this, &CMainDialog::OnAboutClicked);
     connect(settingsButton, &QPushButton::clicked, this, &CMainDialog::OnSettingsClicked);
 
@@ -105,6 +109,7 @@ void CMainDialog::layoutControls()
 
 int CMainDialog::DoModal()
 {
+    closed = false;
     OnInitDialog();
     return exec();
 }
@@ -120,7 +125,9 @@ bool CMainDialog::OnInitDialog()
 
 void CMainDialog::OnConvertClicked()
 {
-    if (converter.isRunning())
+    // One run at a time, boxes and removals included, however the button is reached (the
+    // accessibility bus presses it behind a modal box).
+    if (phase != Phase::Idle)
         return;
     const QString errorCaption = QStringLiteral("Error");
 
@@ -133,29 +140,38 @@ void CMainDialog::OnConvertClicked()
         return;
     }
 
+    phase = Phase::Choosing;
     const std::optional<QString> chosen =
         ui.chooseFolder(this, QStringLiteral("Choose a folder"), startFolderFor(lastChosenFolder));
     sourceFolder = chosen ? *chosen : kCancelled;
-    if (sourceFolder == kCancelled)
-        return;
-    lastChosenFolder = sourceFolder;
-
-    const Result<BatchReport> report =
-        converter.run(decoderPath, QFile::encodeName(sourceFolder), *this);
-    setBusy(false);
-    if (closeRequested) {
-        QDialog::reject();
+    if (sourceFolder == kCancelled || closed) {
+        phase = Phase::Idle;
         return;
     }
+    lastChosenFolder = sourceFolder;
+
+    phase = Phase::Converting;
+    setBusy(true);
+    job.start(decoderPath, QFile::encodeName(sourceFolder));
+}
+
+void CMainDialog::runFinished(const Result<BatchReport> &report)
+{
+    setBusy(false);
+    if (closed || (report.ok() && report->aborted)) {
+        endRun();
+        return;
+    }
+    phase = Phase::Asking;
     if (!report.ok()) {
         ui.showMessage(this,
                        QStringLiteral("Cannot read the folder \"%1\": %2.")
                            .arg(sourceFolder, report.status().text()),
-                       errorCaption, MessageIcon::Error, MessageButtons::Ok);
+                       QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok);
+        endRun();
         return;
     }
-    if (!report->aborted)
-        showRunResults(*report);
+    showRunResults(*report);
 }
 
 void CMainDialog::showRunResults(const BatchReport &report)
@@ -172,13 +188,25 @@ void CMainDialog::showRunResults(const BatchReport &report)
                        QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
                                       "MPC Files ? "),
                        QStringLiteral("Remove MPC Files."), MessageIcon::None,
-                       MessageButtons::YesNo) != MessageAnswer::Yes)
+                       MessageButtons::YesNo) != MessageAnswer::Yes ||
+        closed) {
+        endRun();
         return;
+    }
+    phase = Phase::Removing;
+    job.startRemoval(report);
+}
 
-    const RemovalReport removal = converter.removeConverted(report);
+void CMainDialog::removalFinished(const RemovalReport &removal)
+{
+    if (closed) {
+        endRun();
+        return;
+    }
     if (!removal.flushFailure.ok()) {
         ui.showMessage(this, flushErrorText(removal), QStringLiteral("Error"), MessageIcon::Error,
                        MessageButtons::Ok);
+        endRun();
         return;
     }
     if (!removal.failure.ok())
@@ -188,23 +216,21 @@ void CMainDialog::showRunResults(const BatchReport &report)
     if (!kept.isEmpty())
         ui.showMessage(this, kept.text, QStringLiteral("Remove MPC Files."),
                        MessageIcon::Exclamation, MessageButtons::Ok, kept.details);
+    endRun();
 }
 
-void CMainDialog::batchStarted(int count)
+void CMainDialog::endRun()
 {
-    setBusy(true);
-    setRange(count);
+    phase = Phase::Idle;
+    emit runEnded();
 }
 
 void CMainDialog::startFailed(const SourceReport &)
 {
-    ui.showMessage(this, QStringLiteral("ERREUR MPC"), applicationCaption(), MessageIcon::None,
-                   MessageButtons::Ok);
-}
-
-void CMainDialog::sourceDone(int done)
-{
-    setValue(done);
+    if (!closed)
+        ui.showMessage(this, QStringLiteral("ERREUR MPC"), applicationCaption(), MessageIcon::None,
+                       MessageButtons::Ok);
+    job.startFailureShown();
 }
 
 void CMainDialog::OnSettingsClicked()
@@ -236,8 +262,8 @@ void CMainDialog::addAboutMenuItem()
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
 {
-    // Not while decoders run: the buttons are off then, and so is this way to the box.
-    if (!aboutMenu || aboutMenu->isEmpty() || converter.isRunning()) {
+    // Not during a run: the buttons are off then, and so is this way to the box.
+    if (!aboutMenu || aboutMenu->isEmpty() || phase != Phase::Idle) {
         event->ignore();
         return;
     }
@@ -283,33 +309,22 @@ void CMainDialog::setBusy(bool busy)
     // The buttons do nothing while decoders run; the window still repaints and can close.
     for (QPushButton *b : {convertButton, settingsButton, aboutButton})
         b->setEnabled(!busy);
-    if (!busy && !closeRequested)
+    if (!busy && !closed)
         convertButton->setFocus();
 }
 
-bool CMainDialog::stopRunForClose()
+void CMainDialog::done(int result)
 {
-    if (!converter.isRunning())
-        return false;
-    closeRequested = true;
-    converter.abort();
-    return true;
+    // However the window goes (the close box, Escape, a signal), a run goes with it: its
+    // decoder is killed and nothing more is asked or removed.
+    closed = true;
+    job.kill();
+    QDialog::done(result);
 }
 
-void CMainDialog::closeEvent(QCloseEvent *event)
+void CMainDialog::stopForExit()
 {
-    if (stopRunForClose()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
-void CMainDialog::reject()
-{
-    if (stopRunForClose())
-        return;
-    QDialog::reject();
+    job.killAndWait();
 }
 
 QIcon CMainDialog::applicationIcon()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "convert/batchconverter.h"
+#include "convert/batchjob.h"
 #include "settings/settingsfile.h"
 
 #include <QDialog>
@@ -13,7 +13,7 @@ class UserInterface;
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
-class CMainDialog : public QDialog, private BatchObserver {
+class CMainDialog : public QDialog {
     Q_OBJECT
 public:
     enum ControlId {
@@ -50,33 +50,42 @@ public:
 
     const QString &currentSourceFolder() const { return sourceFolder; }
     QProgressBar *progressControl() const { return progressBar; }
-    bool isConverting() const { return converter.isRunning(); }
+    // From the folder choice to the last box after the removals.
+    bool isConverting() const { return phase != Phase::Idle; }
+    // The program is ending (a signal): the run's decoder is killed, nothing more is done.
+    void stopForExit();
+    void done(int result) override;
+
+signals:
+    // A run that chose a folder has shown its last box, or was stopped.
+    void runEnded();
 
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
-    void reject() override;
 
 private:
-    // What the running batch reports: the bar's range and steps, and "ERREUR MPC".
-    void batchStarted(int count) override;
-    void startFailed(const SourceReport &source) override;
-    void sourceDone(int done) override;
+    // What the running job reports: the bar's range and steps, "ERREUR MPC", the end.
+    void startFailed(const SourceReport &source);
+    void runFinished(const Result<BatchReport> &report);
+    void removalFinished(const RemovalReport &removal);
+    void endRun();
     void setRange(int maximum);
     void setValue(int value);
     // True while decoders run: the window's commands do nothing then.
     void setBusy(bool busy);
-    // The boxes after a run that was not stopped: summary, failures, question, removal.
+    // The boxes after a run that was not stopped: summary, failures, question; then the
+    // removal on Yes.
     void showRunResults(const BatchReport &report);
     void layoutControls();
     void addAboutMenuItem();
-    // A close request during a run: stop it; the window closes once the run has unwound.
-    bool stopRunForClose();
 
     UserInterface &ui;
     SettingsFile settings;
-    BatchConverter converter;
+    BatchJob job;
+    enum class Phase { Idle, Choosing, Converting, Asking, Removing };
+    Phase phase = Phase::Idle;
+    bool closed = false; // the window was closed: a run still ending shows nothing more
     QString sourceFolder;
     // The folder of the last run that chose one, where the chooser opens next: a cancelled
     // choice leaves "NOTHING" in sourceFolder but should not lose the place.
@@ -89,5 +98,4 @@ private:
     int paintedValue = -1; // the bar's value at its last paint
     QString aboutMenuText;
     QMenu *aboutMenu = nullptr;
-    bool closeRequested = false;
 };

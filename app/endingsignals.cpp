@@ -2,10 +2,7 @@
 
 #include "app/cmaindialog.h"
 
-#include <QApplication>
-#include <QDialog>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,10 +22,6 @@ void writeSignalNumber(int signal)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe, &number, 1);
     errno = saved;
 }
-
-// How long a stopped run may take to unwind before the program ends regardless (a decoder
-// stuck in the kernel on a dead network share never finishes dying).
-constexpr int unwindLimitMs = 5000;
 
 } // namespace
 
@@ -73,16 +66,10 @@ void EndingSignals::onSignal()
     if (!first || signal)
         return; // already stopping
     signal = first;
-    if (!window.isConverting())
-        EndBySignal(signal);
-
-    // A box the run has open is closed unanswered (a closed box is never a Yes), so that
-    // the run can see it was stopped.
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QDialog *>(w); box && box != &window && box->isVisible())
-            box->done(QDialog::Rejected);
-    window.close(); // as the close box: stops the run, and the window closes once it unwound
-    QTimer::singleShot(unwindLimitMs, this, [this] { EndBySignal(signal); });
+    // Whatever shows (a box, the question), the program ends now by the signal, as it would
+    // without a handler; a run's decoder is killed and its unfinished output removed first.
+    window.stopForExit();
+    EndBySignal(signal);
 }
 
 int RunMainWindow(CMainDialog &window)

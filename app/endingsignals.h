@@ -8,11 +8,10 @@ class CMainDialog;
 class QSocketNotifier;
 
 // SIGTERM, SIGHUP and SIGINT (logout, kill, Ctrl+C) as an event on the main thread: the
-// handler only writes the signal's number to a pipe, which a socket notifier reads. During a
-// run the run stops as closing the window stops it (decoder killed, its unfinished WAV
-// removed, nothing else asked or removed), then the window closes; outside a run the program
-// ends at once, as it has nothing to tidy up. A signal ignored at start (nohup) stays
-// ignored. One instance at a time.
+// handler only writes the signal's number to a pipe, which a socket notifier reads. Then the
+// program ends by that signal at once, whatever shows; during a run its decoder is killed
+// first and its unfinished output removed (nothing else is asked or removed). A signal
+// ignored at start (nohup) stays ignored. One instance at a time.
 class EndingSignals final : public QObject {
     Q_OBJECT
 public:

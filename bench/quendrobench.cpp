@@ -124,14 +124,8 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         lastTick = now;
     });
 
-    double seconds = 0, removalSeconds = 0;
-    QTimer::singleShot(0, &dialog, [&] {
-        const double start = Bench::monotonicSeconds();
-        if (watch) {
-            lastTick = start;
-            ticker.start();
-        }
-        convert->click();
+    double seconds = 0, removalSeconds = 0, start = 0;
+    QObject::connect(&dialog, &CMainDialog::runEnded, &app, [&] {
         const double end = Bench::monotonicSeconds();
         if (watch) {
             ticker.stop();
@@ -140,6 +134,14 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         seconds = end - start;
         removalSeconds = answeredAt > 0 ? end - answeredAt : 0;
         app.quit();
+    });
+    QTimer::singleShot(0, &dialog, [&] {
+        start = Bench::monotonicSeconds();
+        if (watch) {
+            lastTick = start;
+            ticker.start();
+        }
+        convert->click();
     });
     app.exec();
 

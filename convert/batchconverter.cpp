@@ -4,8 +4,6 @@
 // a file swapped under a name would redirect what is written or removed.
 #include "convert/batchconverter.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -19,7 +17,6 @@
 #include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,24 +38,6 @@ bool isSourceName(const char *name)
 {
     const size_t length = std::strlen(name);
     return length >= 4 && qstrnicmp(name + length - 4, ".mpc", 4) == 0;
-}
-
-// Runs work on a thread of its own while this thread's event loop goes on, user input held
-// back, and returns once it is done; without an event loop (no application object), runs it
-// here. work must touch nothing that the event loop's handlers use meanwhile.
-template<typename Work> void runAside(Work work)
-{
-    if (!QCoreApplication::instance()) {
-        work();
-        return;
-    }
-    QEventLoop loop;
-    std::thread worker([&] {
-        work();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
 }
 
 // The part of a source name that its WAV name shares: the name less its last three bytes.
@@ -237,8 +216,6 @@ BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDi
 
 void BatchConverter::abort()
 {
-    if (!running)
-        return;
     aborted = true;
     process.kill();
 }
@@ -407,6 +384,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
 
     running = true;
     aborted = false;
+    process.allowStart();
     observer.batchStarted(count);
     Status noRoom;
     if (count > 0)
@@ -485,8 +463,8 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
     // included, so its cost is not ours to bound while the window waits; and a FUSE file
     // system (a network share) may not pass it on at all, where fsync reaches the server.
     // Writing a folder of WAVs to disk takes as long as the disk needs (seconds for an
-    // album), so it runs beside the event loop: the window keeps painting meanwhile.
-    runAside([&] {
+    // album); it runs on the batch job's thread, so the window keeps painting meanwhile.
+    [&] {
         for (qsizetype j = 0; j < count; ++j) {
             const SourceReport &source = report.sources[j];
             if (!source.converted())
@@ -503,7 +481,7 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
         }
         if (!toRemove.isEmpty() && sync(folder.get()) != 0)
             removal.flushFailure = Status::lastError();
-    });
+    }();
     if (!removal.flushFailure.ok()) {
         folder.reset();
         return removal;
@@ -511,6 +489,8 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
 
     // Each source is checked again right before it goes.
     for (qsizetype j : toRemove) {
+        if (aborted)
+            break; // the program is closing: what was not removed yet stays
         const SourceReport &source = report.sources[j];
         FileDescriptor wav;
         keptBecause[j] = whyKeep(source, &wav);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <utility>
 
 // The names in the folder open at folderFd that end in ".mpc" in any letter case, as bytes,
@@ -63,8 +64,8 @@ public:
     BatchConverter &operator=(const BatchConverter &) = delete;
 
     // Converts every source in folder with decoder, one at a time. Fails only when the
-    // folder cannot be opened or read. The decoder waits in a local event loop, so abort()
-    // can come from an event handler meanwhile.
+    // folder cannot be opened or read. Blocks while the decoder runs: call it from a thread
+    // of its own (BatchJob does), and abort() from another.
     Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folder,
                             BatchObserver &observer);
 
@@ -76,7 +77,8 @@ public:
     RemovalReport removeConverted(const BatchReport &report);
 
     // Stops a run at once: kills the running decoder and removes its unfinished output;
-    // run() then returns a report marked aborted.
+    // run() then returns a report marked aborted. A removal stops before its next source.
+    // May be called from any thread.
     void abort();
     bool isRunning() const { return running; }
 
@@ -97,6 +99,6 @@ private:
     QByteArray privateName;
     dev_t folderDevice = 0; // of the last run's folder, and so of the WAVs it put there
     bool throughProc = false; // the decoder's paths go through /proc/PID/fd
-    bool running = false;
-    bool aborted = false;
+    std::atomic<bool> running = false;
+    std::atomic<bool> aborted = false;
 };

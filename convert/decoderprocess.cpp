@@ -4,15 +4,12 @@
 // descriptor of ours, a process group, the parent-death signal) is set up here in any case.
 #include "convert/decoderprocess.h"
 
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -23,16 +20,6 @@
 extern char **environ;
 
 namespace {
-
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 // What the child needs, all of it prepared before the clone: the child shares our memory
 // and may not allocate.
@@ -184,34 +171,24 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
     pid_t child = -1;
     if (const int error = spawnDecoder(&child, program, args))
         return {DecoderOutcome::NotStarted, error};
-    pid = child;
+    {
+        const std::lock_guard lock(mutex);
+        pid = child;
+        if (stopped) // a kill() that came while it started
+            ::kill(-child, SIGKILL);
+    }
     const RunningEntry entry(child);
 
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) != child) {
-        QEventLoop loop;
-        const int pidFd = openPidFd(child);
-        if (pidFd >= 0) {
-            // A pidfd turns readable when the process ends.
-            QSocketNotifier notifier(pidFd, QSocketNotifier::Read);
-            QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-            loop.exec();
-            ::close(pidFd);
-        } else {
-            // Kernels without pidfds: look again every few milliseconds.
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, child] {
-                siginfo_t info {};
-                if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                    info.si_pid != 0)
-                    loop.quit();
-            });
-            poll.start(2);
-            loop.exec();
-        }
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    // Wait until it ends, but leave it a zombie: until it is collected its pid, and so its
+    // group's id, cannot be given to another process, and kill() cannot hit a stranger.
+    siginfo_t info {};
+    while (::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+    {
+        const std::lock_guard lock(mutex);
+        pid = -1;
     }
-    pid = -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (WIFSIGNALED(status))
         return {DecoderOutcome::Signalled, WTERMSIG(status)};
     return {DecoderOutcome::Exited, WEXITSTATUS(status)};
@@ -219,6 +196,20 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
 
 void DecoderProcess::kill()
 {
+    const std::lock_guard lock(mutex);
+    stopped = true;
     if (pid > 0)
         ::kill(-pid, SIGKILL);
+}
+
+void DecoderProcess::allowStart()
+{
+    const std::lock_guard lock(mutex);
+    stopped = false;
+}
+
+bool DecoderProcess::isRunning() const
+{
+    const std::lock_guard lock(mutex);
+    return pid > 0;
 }

@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QList>
 
-#include <sys/types.h>
+#include <mutex>
 
-class QEventLoop;
+#include <sys/types.h>
 
 struct DecoderOutcome {
     enum Kind { Exited, Signalled, NotStarted };
@@ -18,7 +18,7 @@ struct DecoderOutcome {
 // blocked, and a process group of its own (so that stopping it also stops anything it
 // started). The arguments are passed as bytes, so file names that are not valid UTF-8 reach
 // it unchanged. No decoder outlives the program: it gets SIGKILL when the thread that
-// started it ends (so start it from the main thread), and a program that ends through
+// started it ends (so that thread must outlive the run), and a program that ends through
 // exit() kills the process group of every decoder still running.
 class DecoderProcess {
 public:
@@ -27,15 +27,18 @@ public:
     DecoderProcess &operator=(const DecoderProcess &) = delete;
     ~DecoderProcess();
 
-    // Starts program with args (argv[0] is program) and waits in a local event loop, so the
-    // window keeps repainting and answering, until the process ends.
+    // Starts program with args (argv[0] is program) and blocks until the process ends: call
+    // it from a thread that may wait (the batch job's).
     DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args);
 
-    // Kills the running decoder (from an event handler while run() waits); run() then
-    // returns the signal.
+    // From any thread: kills the running decoder's group (run() then returns the signal),
+    // and any decoder started from now on, until allowStart().
     void kill();
-    bool isRunning() const { return pid > 0; }
+    void allowStart();
+    bool isRunning() const;
 
 private:
+    mutable std::mutex mutex;
     pid_t pid = -1;
+    bool stopped = false;
 };

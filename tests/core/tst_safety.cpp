@@ -1,6 +1,7 @@
 // Nothing lost, nothing touched outside: the real decoder on real files, with links,
 // damaged sources, special files, changes while the removal question shows, a folder link
 // pointed elsewhere, two runs on one folder, and what a killed run leaves behind.
+#include "convert/batchjob.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
@@ -355,8 +356,8 @@ void TestSafety::twoRunsOnOneFolder()
             second.abort();
     });
     closer.start(5);
-    const Result<BatchReport> secondReport =
-        second.run(QFile::encodeName(hanging), batch.folder, secondObserver);
+    Result<BatchReport> secondReport = Status();
+    runBeside([&] { secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver); });
     closer.stop();
     QVERIFY(secondReport.ok());
     QVERIFY(secondReport->aborted);
@@ -526,8 +527,14 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     Flush::sourcesThereAtEveryFlush = true;
     Flush::failAt = -1;
     Flush::slowMs = 60;
-    BatchConverter converter(&Flush::sync);
-    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    // Through the job, as the window runs it.
+    BatchJob job(&Flush::sync);
+    Result<BatchReport> report = Status::fromErrno(EINPROGRESS);
+    std::optional<RemovalReport> removed;
+    QObject::connect(&job, &BatchJob::finished, &job, [&](const Result<BatchReport> &r) { report = r; });
+    QObject::connect(&job, &BatchJob::removalFinished, &job, [&](const RemovalReport &r) { removed = r; });
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 60000);
     QVERIFY(report.ok());
 
     int ticks = 0;
@@ -535,7 +542,9 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     timer.setInterval(5);
     QObject::connect(&timer, &QTimer::timeout, &timer, [&] { ++ticks; });
     timer.start();
-    const RemovalReport removal = converter.removeConverted(*report);
+    job.startRemoval(*report);
+    QTRY_VERIFY_WITH_TIMEOUT(removed.has_value(), 60000);
+    const RemovalReport removal = *removed;
     Flush::slowMs = 0;
 
     // Four flushes of 60 ms: a loop that ran meanwhile ticked many times.

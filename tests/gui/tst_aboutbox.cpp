@@ -6,6 +6,7 @@
 #include "fixtures/links/fakedesktop.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
+#include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
@@ -600,7 +601,7 @@ void TestAboutBox::noWayInWhileConverting()
     QTimer::singleShot(10000, dialog, [&] { writeFile(stop, ""); });
     ui.folders.enqueue(music.path());
     ui.answers.enqueue(MessageAnswer::No);
-    dialog->OnConvertClicked();
+    QVERIFY(convertAndWait(*dialog));
 
     QVERIFY(checked);
     QVERIFY(!dialog->isConverting());

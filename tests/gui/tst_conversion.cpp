@@ -56,7 +56,7 @@ void TestConversion::boxesOfARun()
         enabledDuringBoxes.append(convertButton->isEnabled());
     };
     batch.script(MessageAnswer::Yes);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     QCOMPARE(batch.ui.unexpected, 0);
     QCOMPARE(enabledDuringBoxes, (QList<bool> {true, true, true}));
@@ -100,7 +100,7 @@ void TestConversion::answeringNoKeepsSources()
     batch.addSource("b.mpc");
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::No);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.texts(),
              (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
@@ -116,12 +116,12 @@ void TestConversion::progressStartsEmptyEveryRun()
     QProgressBar *bar = dialog.progressControl();
     QCOMPARE(bar->isTextVisible(), false);
     batch.script(MessageAnswer::No);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     QCOMPARE(bar->value(), 3);
 
     QSignalSpy values(bar, &QProgressBar::valueChanged);
     batch.script(MessageAnswer::No);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     QList<int> seen;
     for (const QList<QVariant> &v : values)
         seen.append(v.first().toInt());
@@ -145,7 +145,7 @@ void TestConversion::decoderThatCannotStart()
         barAtBox.append(dialog.progressControl()->value());
     };
     batch.script(MessageAnswer::Yes);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     // One "ERREUR MPC" per file, each before the bar steps past that file.
     const QList<Request> boxes = batch.ui.messages();
@@ -174,7 +174,7 @@ void TestConversion::manyFailuresShowDetails()
         writeFile(batch.path("t" + QByteArray::number(i) + ".mpc"), "MPCK");
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::No);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     const QList<Request> boxes = batch.ui.messages();
     QCOMPARE(boxes.size(), 3);
@@ -204,7 +204,7 @@ void TestConversion::unconfiguredOrMissingDecoder()
     else
         batch.program.setSettings(settings);
     CMainDialog dialog(batch.ui, batch.program.programFile());
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.ui.requests.size(), 1);
     const Request &box = batch.ui.requests.first();
     QCOMPARE(box.text, QStringLiteral("Check the .ini file."));
@@ -219,7 +219,7 @@ void TestConversion::cancelledFolderChoice()
     CMainDialog dialog(batch.ui, batch.program.programFile());
     for (int i = 0; i < 2; ++i) {
         batch.ui.folders.enqueue(std::nullopt);
-        dialog.OnConvertClicked();
+        QVERIFY(convertAndWait(dialog));
         QCOMPARE(dialog.currentSourceFolder(), QStringLiteral("NOTHING"));
     }
     QCOMPARE(batch.ui.messages().size(), 0);
@@ -239,7 +239,8 @@ void TestConversion::chooserStartFolder()
         if (answer)
             batch.ui.answers.enqueue(MessageAnswer::No);
         const qsizetype first = batch.ui.requests.size();
-        dialog.OnConvertClicked();
+        if (!convertAndWait(dialog))
+            return QStringLiteral("(the run did not end)");
         return batch.ui.requests.value(first).startFolder; // the chooser comes first
     };
     QCOMPARE(choose(batch.folderPath()), QDir::homePath()); // first run
@@ -258,7 +259,7 @@ void TestConversion::emptyFolder()
     writeFile(batch.path("readme.txt"), "x");
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.texts(),
              (QStringList {QStringLiteral("0 wav file(s) created."), removeQuestion}));
     QVERIFY(exists(batch.path("readme.txt")));
@@ -282,7 +283,7 @@ void TestConversion::removalFailureStopsRemovals()
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
 
@@ -310,7 +311,7 @@ void TestConversion::keptSourcesListedAfterRemoval()
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     const QList<Request> boxes = batch.ui.messages();
     QCOMPARE(boxes.size(), 3);
@@ -355,7 +356,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     });
     poll.start(10);
     batch.ui.folders.enqueue(batch.folderPath());
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     QVERIFY(wasConverting);
     QVERIFY(!dialog.isVisible());

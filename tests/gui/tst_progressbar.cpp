@@ -1,6 +1,7 @@
 // The bar during a batch: every file's step is painted, whether or not a decoder ran
 // between two steps, and the last one before the summary box.
 #include "app/cmaindialog.h"
+#include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
@@ -110,7 +111,7 @@ void TestProgressBar::everyStepPainted()
             paintedAtSummary = log.last();
     };
 
-    dialog.OnConvertClicked();
+    QVERIFY(convertAndWait(dialog));
 
     const int count = int(names.size());
     for (int step = 1; step <= count; ++step)

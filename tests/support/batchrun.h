@@ -8,10 +8,36 @@
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
+#include <QEventLoop>
 #include <QMap>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <thread>
+
 namespace Fixtures {
+
+// Runs work (a call into the engine, which blocks while a decoder runs) on a thread of its
+// own while this thread's event loop goes on, as the window's job does: timers of the test
+// (a watchdog, a second window's close) still fire meanwhile.
+template<typename Work> void runBeside(Work work)
+{
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+}
+
+// Presses the window's "MPC -> WAV" and waits until the run has shown its last box.
+template<typename Dialog> bool convertAndWait(Dialog &dialog)
+{
+    QSignalSpy ended(&dialog, &Dialog::runEnded);
+    dialog.OnConvertClicked();
+    return !dialog.isConverting() || ended.wait(240000);
+}
 
 // What the engine told as it went, in order: "started N", "start failed NAME", "done N".
 class RecordedObserver final : public BatchObserver {
@@ -102,9 +128,12 @@ struct BatchRun {
     // One run of the engine, then (removeAfter) the removal of the converted sources.
     const BatchReport &run(bool removeAfter = true)
     {
-        const Result<BatchReport> result = converter.run(decoder, folder, observer);
+        Result<BatchReport> result = Status();
+        runBeside([&] { result = converter.run(decoder, folder, observer); });
         report = result.ok() ? *result : BatchReport();
-        removal = removeAfter ? converter.removeConverted(report) : RemovalReport();
+        removal = RemovalReport();
+        if (removeAfter)
+            runBeside([&] { removal = converter.removeConverted(report); });
         return report;
     }
 

@@ -1,0 +1,105 @@
+// The batch job as the window sees it: its events, in order and on the window's thread, the
+// wait for the "could not start" box before the next file, and kill().
+#include "convert/batchjob.h"
+#include "support/batchrun.h"
+
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+using namespace Fixtures;
+
+class TestBatchJob : public QObject {
+    Q_OBJECT
+private slots:
+    void eventsInOrderWithFailedStarts();
+    void killStopsAHungDecoder();
+};
+
+namespace {
+
+// Everything a job tells, as text, in order; each event checked to come on this thread.
+struct JobLog {
+    explicit JobLog(BatchJob &job)
+    {
+        const auto note = [this](const QByteArray &event) {
+            if (QThread::currentThread() != qApp->thread())
+                offThread = true;
+            events.append(event);
+        };
+        QObject::connect(&job, &BatchJob::started, &job,
+                         [=](int count) { note("started " + QByteArray::number(count)); });
+        QObject::connect(&job, &BatchJob::progress, &job,
+                         [=](int done) { note("progress " + QByteArray::number(done)); });
+        QObject::connect(&job, &BatchJob::startFailed, &job,
+                         [=](const SourceReport &s) { note("start failed " + s.name); });
+        QObject::connect(&job, &BatchJob::finished, &job,
+                         [this, note](const Result<BatchReport> &r) {
+                             report = r;
+                             note(r.ok() ? "finished " + QByteArray::number(r->convertedCount())
+                                         : QByteArray("finished with an error"));
+                         });
+    }
+    QByteArrayList events;
+    Result<BatchReport> report = Status::fromErrno(EINPROGRESS);
+    bool offThread = false;
+};
+
+} // namespace
+
+void TestBatchJob::eventsInOrderWithFailedStarts()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray calls = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("calls")));
+    // Converts the first file, then deletes itself: the other two cannot be started.
+    batch.useWrapper("echo x >> '" + calls + "'", "rm -f \"$0\"");
+    const QList<QByteArray> order = batch.listed();
+
+    BatchJob job;
+    JobLog log(job);
+    // The box for a failed start is open a while; the next file waits for it.
+    QByteArrayList seenAtBox;
+    QObject::connect(&job, &BatchJob::startFailed, &job, [&](const SourceReport &) {
+        QTimer::singleShot(100, &job, [&] {
+            seenAtBox.append(log.events.last());
+            job.startFailureShown();
+        });
+    });
+    job.start(batch.decoder, batch.folder);
+    QVERIFY(job.isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 60000);
+
+    QCOMPARE(log.events,
+             QByteArrayList({"started 3", "progress 1", "start failed " + order[1], "progress 2",
+                             "start failed " + order[2], "progress 3", "finished 1"}));
+    // Nothing happened while each box was open.
+    QCOMPARE(seenAtBox, QByteArrayList({"start failed " + order[1], "start failed " + order[2]}));
+    QVERIFY(!log.offThread);
+    QCOMPARE(readFile(calls), QByteArray("x\n"));
+}
+
+void TestBatchJob::killStopsAHungDecoder()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const QString ready = batch.program.dir.filePath(QStringLiteral("ready"));
+    batch.useScript("touch '" + QFile::encodeName(ready) + "'\nexec sleep 600\n");
+
+    BatchJob job;
+    JobLog log(job);
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
+    job.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 10000);
+    QVERIFY(log.report.ok());
+    QVERIFY(log.report->aborted);
+    QCOMPARE(log.events.last(), QByteArray("finished 0"));
+    for (const char *name : {"a.mpc", "b.mpc"})
+        QVERIFY(batch.sourceKept(name));
+}
+
+QTEST_MAIN(TestBatchJob)
+#include "tst_batchjob.moc"

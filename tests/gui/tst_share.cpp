@@ -1,0 +1,140 @@
+// A folder on a share that stops answering in the middle of a run (a FUSE view whose daemon
+// is stopped): the window keeps answering, and closing it or SIGTERM ends the program within
+// a second or so, removing nothing, although the run's own thread cannot go on.
+#include "app/cmaindialog.h"
+#include "support/fixtures.h"
+#include "support/hungshare.h"
+#include "support/processes.h"
+#include "support/scripteduserinterface.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace Fixtures;
+
+namespace {
+
+// Two real sources in a folder seen through a share; the decoder waits at b until let go,
+// so that the share can be stopped while the run is inside it.
+struct ShareRun {
+    QTemporaryDir root;
+    QByteArray real = QFile::encodeName(root.filePath(QStringLiteral("real")));
+    QByteArray view = QFile::encodeName(root.filePath(QStringLiteral("view")));
+    QByteArray ready = QFile::encodeName(root.filePath(QStringLiteral("ready")));
+    QByteArray go = QFile::encodeName(root.filePath(QStringLiteral("go")));
+    QMap<QByteArray, QByteArray> originals;
+    ProgramFolder program;
+    HungShare share;
+
+    QString setUp()
+    {
+        ::mkdir(real.constData(), 0755);
+        ::mkdir(view.constData(), 0755);
+        for (const QByteArray name : {"a.mpc", "b.mpc"}) {
+            originals[name] = makeMpc(1.0, 300.0 + 40.0 * originals.size());
+            writeFile(real + '/' + name, originals[name]);
+        }
+        program.configure(writeScript(program.dir.filePath(QStringLiteral("decoder")),
+                                      "case \"$(readlink -- \"$1\")\" in */b.mpc) touch '" + ready +
+                                          "'; while [ ! -e '" + go +
+                                          "' ]; do sleep 0.01; done ;; esac\nexec '" +
+                                          QFile::encodeName(mpcdec()) + "' \"$1\" \"$2\"\n"));
+        return share.mount(real, view);
+    }
+    // Stops the share while the decoder is at b, then lets the decoder on into it.
+    bool hangAtB()
+    {
+        if (!waitUntil([&] { return exists(ready); }, 60000))
+            return false;
+        share.stop();
+        writeFile(go, "");
+        return true;
+    }
+    bool nothingRemoved() const
+    {
+        for (auto it = originals.begin(); it != originals.end(); ++it)
+            if (readFile(real + '/' + it.key()) != it.value())
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+class TestShare : public QObject {
+    Q_OBJECT
+private slots:
+    void windowAnswersWhileShareHangs();
+    void signalEndsProgramWhileShareHangs();
+};
+
+void TestShare::windowAnswersWhileShareHangs()
+{
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ScriptedUserInterface ui;
+    ui.folders.enqueue(QFile::decodeName(run.view));
+    ui.answers.enqueue(MessageAnswer::Yes);
+    auto dialog = std::make_unique<CMainDialog>(ui, run.program.programFile());
+    dialog->show();
+    QSignalSpy ended(dialog.get(), &CMainDialog::runEnded);
+    dialog->OnConvertClicked();
+    QVERIFY(run.hangAtB());
+
+    // The run is stuck in the share; the window's event loop goes on: timers fire, it paints.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+    ticker.start(5);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 20000);
+    dialog->repaint();
+    QVERIFY(dialog->isConverting());
+    QCOMPARE(ended.count(), 0);
+
+    // The close box: the window goes at once, and so does the program's end (the window's
+    // destruction), although the run's thread is still inside the share.
+    dialog->close();
+    QVERIFY(!dialog->isVisible());
+    QElapsedTimer clock;
+    clock.start();
+    dialog.reset();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(ui.messages().size(), 0); // no box, not even after the window went
+
+    // Once the share answers again, the abandoned run tidies up and removes nothing.
+    run.share.letGo();
+    QTRY_VERIFY_WITH_TIMEOUT(!exists(run.real + "/b.wav"), 20000);
+    QVERIFY(run.nothingRemoved());
+}
+
+void TestShare::signalEndsProgramWhileShareHangs()
+{
+    QVERIFY(becomeSubreaper());
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ProcessReaper reaper;
+    const pid_t quendro =
+        startProgram({QUENDRO_SCRIPTEDQUENDRO, QFile::encodeName(run.program.programFile()),
+                      QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
+                      "convert", run.view});
+    QVERIFY(quendro > 0);
+    reaper.pids.append(quendro);
+    QVERIFY(run.hangAtB());
+    QThread::msleep(100); // let the decoder reach the share
+
+    QCOMPARE(::kill(quendro, SIGTERM), 0);
+    const std::optional<int> status = reapWithin(quendro, 10000);
+    QVERIFY2(status, "the program did not end while the share hung");
+    QVERIFY(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    run.share.letGo();
+    QVERIFY(run.nothingRemoved());
+}
+
+QTEST_MAIN(TestShare)
+#include "tst_share.moc"

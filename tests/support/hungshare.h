@@ -1,0 +1,64 @@
+#pragma once
+
+// A folder on a share that stops answering: a FUSE view (bindfs) of a real folder, whose
+// daemon can be stopped (SIGSTOP) and let go again. While it is stopped, every file call
+// into the view blocks, as on a network share whose server is gone.
+
+#include "support/fixtures.h"
+#include "support/processes.h"
+
+#include <QStandardPaths>
+
+#include <csignal>
+
+namespace Fixtures {
+
+class HungShare {
+public:
+    HungShare() = default;
+    HungShare(const HungShare &) = delete;
+    HungShare &operator=(const HungShare &) = delete;
+    ~HungShare() { unmount(); }
+
+    // Mounts a view of real on view; an empty text, or why it cannot be done (for QSKIP).
+    QString mount(const QByteArray &real, const QByteArray &viewPath)
+    {
+        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+        if (bindfs.isEmpty())
+            return QStringLiteral("bindfs is not installed (Debian package bindfs)");
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            return QStringLiteral("no access to /dev/fuse");
+        view = viewPath;
+        daemon = startProgram({QFile::encodeName(bindfs), "-f", real, view});
+        if (daemon <= 0)
+            return QStringLiteral("bindfs did not start");
+        if (!waitUntil([&] { return isMounted() || hasEnded(daemon); }, 10000) || !isMounted())
+            return QStringLiteral("bindfs could not mount a view here");
+        return {};
+    }
+
+    void stop() { ::kill(daemon, SIGSTOP); }
+    void letGo() { ::kill(daemon, SIGCONT); }
+
+    void unmount()
+    {
+        if (daemon <= 0)
+            return;
+        letGo();
+        runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), QFile::decodeName(view)});
+        ::kill(daemon, SIGTERM);
+        if (!reapWithin(daemon, 5000)) {
+            ::kill(daemon, SIGKILL);
+            reapWithin(daemon, 5000);
+        }
+        daemon = -1;
+    }
+
+private:
+    bool isMounted() const { return readFile("/proc/self/mounts").contains(' ' + view + ' '); }
+
+    QByteArray view;
+    pid_t daemon = -1;
+};
+
+} // namespace Fixtures
