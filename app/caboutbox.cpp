@@ -3,8 +3,9 @@
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
 #include "core/userinterface.h"
+#include "launch/launcherror.h"
+#include "launch/launchurl.h"
 #include "linklabel/clinklabel.h"
-#include "linklabel/launch/launchurl.h"
 #include "quendroconfig.h"
 
 #include <QFontMetrics>
@@ -171,13 +172,13 @@ void CAboutBox::OnLinkClicked(CLinkLabel *link)
         return;
     launching = true;
     QPointer<CLinkLabel> self(link);
-    const int result = LaunchUrl(link->address());
+    const LaunchResult result = LaunchUrl(link->address());
     if (!self) // the box closed while the handler was starting
         return;
     launching = false;
     // A failed launch also takes a visited colour back.
-    link->MarkVisited(result > 32);
-    if (result <= 32) {
+    link->MarkVisited(result.opened());
+    if (!result.opened()) {
         ui.beep();
         ShowLaunchError(ui, result, this);
     }
