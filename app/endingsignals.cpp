@@ -28,7 +28,7 @@ void writeSignalNumber(int signal)
 
 // How long a stopped run may take to unwind before the program ends regardless (a decoder
 // stuck in the kernel on a dead network share never finishes dying).
-constexpr int unwindLimitMs = 5000;
+constexpr int kUnwindLimitMs = 5000;
 
 } // namespace
 
@@ -74,7 +74,7 @@ void EndingSignals::onSignal()
         return; // already stopping
     signal = first;
     if (!window.isConverting())
-        EndBySignal(signal);
+        endBySignal(signal);
 
     // A box the run has open is closed unanswered (a closed box is never a Yes), so that
     // the run can see it was stopped.
@@ -82,17 +82,17 @@ void EndingSignals::onSignal()
         if (auto *box = qobject_cast<QDialog *>(w); box && box != &window && box->isVisible())
             box->done(QDialog::Rejected);
     window.close(); // as the close box: stops the run, and the window closes once it unwound
-    QTimer::singleShot(unwindLimitMs, this, [this] { EndBySignal(signal); });
+    QTimer::singleShot(kUnwindLimitMs, this, [this] { endBySignal(signal); });
 }
 
-int RunMainWindow(CMainDialog &window)
+int runMainWindow(CMainDialog &window)
 {
     EndingSignals ending(window);
     window.DoModal();
     return ending.received();
 }
 
-void EndBySignal(int signal)
+void endBySignal(int signal)
 {
     struct sigaction byDefault { };
     byDefault.sa_handler = SIG_DFL;
