@@ -9,19 +9,36 @@ set -euo pipefail
 # stops answering.
 QUENDRO_PACKAGES="clang libclang-rt-14-dev bindfs fuse3 ${QUENDRO_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
+# cmake and ctest read their presets from the folder they run in.
+cd "$QUENDRO_ROOT"
+
+# Warnings are errors in CI (CI=true), so that a new one fails the run there.
+QUENDRO_WERROR=OFF
+if [ "${CI:-}" = true ]; then
+    QUENDRO_WERROR=ON
+fi
+export QUENDRO_WERROR # for tests/fuzz/run.sh
+
+# build_with PRESET DIR: configures DIR with the configure preset PRESET (CMakePresets.json)
+# and builds it.
+build_with() {
+    cmake --preset "$1" -B "$2" -DQUENDRO_WERROR="$QUENDRO_WERROR" >/dev/null
+    cmake --build "$2" --parallel "$(nproc)"
+}
 
 passed=0
 failed=0
-# run_suite DIR: runs one build's tests and adds ctest's own counts to the totals. A suite
-# that fails does not stop the others; a run that prints no result counts as one failure.
+# run_suite PRESET DIR: runs one build's tests with the test preset PRESET and adds ctest's
+# own counts to the totals. A suite that fails does not stop the others; a run that prints
+# no result counts as one failure.
 run_suite() {
     local log line total bad
     log=$(mktemp)
-    ctest --test-dir "$1" --output-on-failure --parallel "$(nproc)" | tee "$log" || true
+    ctest --preset "$1" --test-dir "$2" --parallel "$(nproc)" | tee "$log" || true
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log" | tail -n 1 || true)
     rm -f "$log"
     if [ -z "$line" ]; then
-        echo "ctest in $1 gave no result" >&2
+        echo "ctest in $2 gave no result" >&2
         failed=$((failed + 1))
         return
     fi
@@ -32,16 +49,15 @@ run_suite() {
 }
 
 echo "== Test suite"
-quendro_build "$QUENDRO_BUILD"
-run_suite "$QUENDRO_BUILD"
+build_with default "$QUENDRO_BUILD"
+run_suite default "$QUENDRO_BUILD"
 
 echo "== Test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
-# Any report fails the test that shows it: errors abort, leaks make the exit status
-# non-zero, and undefined behaviour is fatal (-fno-sanitize-recover).
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-quendro_build "$QUENDRO_BUILD-sanitize" -DQUENDRO_SANITIZE=ON
-run_suite "$QUENDRO_BUILD-sanitize"
+# Any report fails the test that shows it: the sanitize test preset's options make errors
+# abort and leaks set the exit status, and undefined behaviour is fatal
+# (-fno-sanitize-recover).
+build_with sanitize "$QUENDRO_BUILD-sanitize"
+run_suite sanitize "$QUENDRO_BUILD-sanitize"
 
 fuzz_seconds=${QUENDRO_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then

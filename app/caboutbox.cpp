@@ -3,8 +3,9 @@
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
 #include "core/userinterface.h"
+#include "launch/launcherror.h"
+#include "launch/launchurl.h"
 #include "linklabel/clinklabel.h"
-#include "linklabel/launch/launchurl.h"
 #include "quendroconfig.h"
 
 #include <QFontMetrics>
@@ -16,9 +17,9 @@
 
 namespace {
 
-const QString Author = QStringLiteral("Ana Nym");
-const QString FirstThanks = QStringLiteral("Tess Ting");
-const QString SecondThanks = QStringLiteral("Rhea Viewer");
+const QString kAuthor = QStringLiteral("Ana Nym");
+const QString kFirstThanks = QStringLiteral("Tess Ting");
+const QString kSecondThanks = QStringLiteral("Rhea Viewer");
 
 // A rectangle in dialog units: where a control sits in the box's template.
 struct Slot {
@@ -51,7 +52,7 @@ CAboutBox::CAboutBox(UserInterface &ui, QWidget *parent) : QDialog(parent), ui(u
     okButton->setDefault(true);
     connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 
-    creditLine = makeLabel(QStringLiteral("Quendro 1.0 by ") + Author + QStringLiteral(" for"),
+    creditLine = makeLabel(QStringLiteral("Quendro 1.0 by ") + kAuthor + QStringLiteral(" for"),
                            "creditLine");
 
     picture = makeLabel(QString(), "picture");
@@ -66,8 +67,8 @@ CAboutBox::CAboutBox(UserInterface &ui, QWidget *parent) : QDialog(parent), ui(u
     picture->setAccessibleDescription(QStringLiteral(
         "Picture: a page with a sound wave and an arrow, a sound file being converted"));
 
-    thanksLine = makeLabel(QStringLiteral("Thanks to ") + FirstThanks + QStringLiteral(" and ") +
-                               SecondThanks,
+    thanksLine = makeLabel(QStringLiteral("Thanks to ") + kFirstThanks + QStringLiteral(" and ") +
+                               kSecondThanks,
                            "thanksLine");
 
     pageLink = new CLinkLabel(pageAddress(), this);
@@ -96,9 +97,9 @@ void CAboutBox::layoutControls()
         {updatesText, 191, 34, 38, 8}, {siteLink, 136, 10, 90, 8},
     };
     for (const Slot &s : placements) {
-        const QPoint topLeft = DialogUnitsToPixels(font(), s.x, s.y);
-        QSize size(DialogUnitsToPixels(font(), s.width, s.height).x(),
-                   DialogUnitsToPixels(font(), s.width, s.height).y());
+        const QPoint topLeft = dialogUnitsToPixels(font(), s.x, s.y);
+        QSize size(dialogUnitsToPixels(font(), s.width, s.height).x(),
+                   dialogUnitsToPixels(font(), s.width, s.height).y());
         if (s.control == picture) {
             size = picture->size(); // the rectangle only places the picture's corner
         } else if (auto *link = qobject_cast<CLinkLabel *>(s.control); link && link->isAttached()) {
@@ -115,8 +116,8 @@ void CAboutBox::layoutControls()
                                 {thanksLine, nullptr, nullptr},
                                 {visitText, pageLink, updatesText}};
     const int space = fontMetrics().horizontalAdvance(QLatin1Char(' '));
-    const int margin = DialogUnitsToPixels(font(), 7, 0).x();
-    int width = DialogUnitsToPixels(font(), 236, 0).x();
+    const int margin = dialogUnitsToPixels(font(), 7, 0).x();
+    int width = dialogUnitsToPixels(font(), 236, 0).x();
     for (const auto &line : lines) {
         int end = 0;
         for (QLabel *label : line) {
@@ -130,7 +131,7 @@ void CAboutBox::layoutControls()
         width = qMax(width, end + margin);
     }
     okButton->move((width - okButton->width()) / 2, okButton->y());
-    setFixedSize(width, DialogUnitsToPixels(font(), 0, 79).y());
+    setFixedSize(width, dialogUnitsToPixels(font(), 0, 79).y());
 }
 
 int CAboutBox::DoModal()
@@ -171,13 +172,13 @@ void CAboutBox::OnLinkClicked(CLinkLabel *link)
         return;
     launching = true;
     QPointer<CLinkLabel> self(link);
-    const int result = LaunchUrl(link->address());
+    const LaunchResult result = LaunchUrl(link->address());
     if (!self) // the box closed while the handler was starting
         return;
     launching = false;
     // A failed launch also takes a visited colour back.
-    link->MarkVisited(result > 32);
-    if (result <= 32) {
+    link->MarkVisited(result.opened());
+    if (!result.opened()) {
         ui.beep();
         ShowLaunchError(ui, result, this);
     }

@@ -21,6 +21,6 @@ CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 bool CConverterApp::InitInstance()
 {
     CMainDialog dialog(ui);
-    stoppedBy = RunMainWindow(dialog);
+    stoppedBy = runMainWindow(dialog);
     return false;
 }

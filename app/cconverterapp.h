@@ -14,7 +14,7 @@ public:
     // process ends. Command-line arguments are never looked at.
     bool InitInstance();
     // The signal (SIGTERM, SIGHUP, SIGINT) that stopped the main window, or 0; the
-    // program then ends by it (EndBySignal) once this object is gone.
+    // program then ends by it (endBySignal) once this object is gone.
     int endingSignal() const { return stoppedBy; }
 
 private:

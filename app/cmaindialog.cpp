@@ -95,15 +95,15 @@ CMainDialog::~CMainDialog() = default;
 void CMainDialog::layoutControls()
 {
     const auto place = [this](QWidget *w, int x, int y, int width, int height) {
-        const QPoint topLeft = DialogUnitsToPixels(font(), x, y);
-        const QPoint size = DialogUnitsToPixels(font(), width, height);
+        const QPoint topLeft = dialogUnitsToPixels(font(), x, y);
+        const QPoint size = dialogUnitsToPixels(font(), width, height);
         w->setGeometry(topLeft.x(), topLeft.y(), size.x(), size.y());
     };
     place(progressBar, 7, 7, 158, 14);
     place(convertButton, 7, 26, 50, 14);
     place(settingsButton, 61, 26, 50, 14);
     place(aboutButton, 115, 26, 50, 14);
-    const QPoint client = DialogUnitsToPixels(font(), 172, 47);
+    const QPoint client = dialogUnitsToPixels(font(), 172, 47);
     setFixedSize(client.x(), client.y());
 }
 

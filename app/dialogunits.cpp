@@ -3,7 +3,7 @@
 #include <QFont>
 #include <QFontMetrics>
 
-int DialogBaseWidth(const QFont &font)
+int dialogBaseWidth(const QFont &font)
 {
     const QFontMetrics metrics(font);
     const int letters = metrics.horizontalAdvance(
@@ -11,7 +11,7 @@ int DialogBaseWidth(const QFont &font)
     return (letters / 26 + 1) / 2;
 }
 
-QPoint DialogUnitsToPixels(const QFont &font, int x, int y)
+QPoint dialogUnitsToPixels(const QFont &font, int x, int y)
 {
-    return QPoint(x * DialogBaseWidth(font) / 4, y * QFontMetrics(font).height() / 8);
+    return QPoint(x * dialogBaseWidth(font) / 4, y * QFontMetrics(font).height() / 8);
 }

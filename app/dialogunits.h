@@ -9,7 +9,7 @@ class QFont;
 
 // The horizontal base: the rounded average width of the 52 letters. A font's own "average
 // character width" is often far narrower than its letters.
-int DialogBaseWidth(const QFont &font);
+int dialogBaseWidth(const QFont &font);
 
 // x, y dialog units in pixels of font.
-QPoint DialogUnitsToPixels(const QFont &font, int x, int y);
+QPoint dialogUnitsToPixels(const QFont &font, int x, int y);

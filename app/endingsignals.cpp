@@ -69,17 +69,17 @@ void EndingSignals::onSignal()
     // Whatever shows (a box, the question), the program ends now by the signal, as it would
     // without a handler; a run's decoder is killed and its unfinished output removed first.
     window.stopForExit();
-    EndBySignal(signal);
+    endBySignal(signal);
 }
 
-int RunMainWindow(CMainDialog &window)
+int runMainWindow(CMainDialog &window)
 {
     EndingSignals ending(window);
     window.DoModal();
     return ending.received();
 }
 
-void EndBySignal(int signal)
+void endBySignal(int signal)
 {
     struct sigaction byDefault { };
     byDefault.sa_handler = SIG_DFL;

@@ -40,8 +40,8 @@ private:
 
 // Runs window (DoModal) with the ending signals caught; returns the signal that stopped it,
 // or 0 when it was closed.
-int RunMainWindow(CMainDialog &window);
+int runMainWindow(CMainDialog &window);
 
 // Ends the process as signal's default action does, so that whoever started the program
 // sees it ended by that signal. For after the cleanup; does not return.
-[[noreturn]] void EndBySignal(int signal);
+[[noreturn]] void endBySignal(int signal);

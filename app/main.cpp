@@ -34,6 +34,6 @@ int main(int argc, char *argv[])
         signal = app.endingSignal();
     }
     if (signal)
-        EndBySignal(signal);
+        endBySignal(signal);
     return 0;
 }

@@ -33,10 +33,10 @@ double contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-constexpr double ReadableContrast = 4.5;
+constexpr double kReadableContrast = 4.5;
 
 // A dark background: white text stands out on it more than black text does. White then
-// always reaches ReadableContrast on it.
+// always reaches kReadableContrast on it.
 bool isDark(const QColor &background)
 {
     return contrast(background, Qt::white) > contrast(background, Qt::black);
@@ -52,13 +52,13 @@ QColor lightenedUntilReadable(const QColor &colour, const QColor &background)
         };
         return QColor(channel(colour.red()), channel(colour.green()), channel(colour.blue()));
     };
-    if (contrast(colour, background) >= ReadableContrast)
+    if (contrast(colour, background) >= kReadableContrast)
         return colour;
     int low = 0; // not readable
     int high = 256; // white: readable
     while (high - low > 1) {
         const int mid = (low + high) / 2;
-        if (contrast(mix(mid), background) >= ReadableContrast)
+        if (contrast(mix(mid), background) >= kReadableContrast)
             high = mid;
         else
             low = mid;
@@ -72,7 +72,7 @@ QColor readableColour(const QColor &own, const QColor &scheme, const QColor &bac
 {
     if (!isDark(background))
         return own;
-    if (contrast(scheme, background) >= ReadableContrast)
+    if (contrast(scheme, background) >= kReadableContrast)
         return scheme;
     return lightenedUntilReadable(own, background);
 }

@@ -6,19 +6,17 @@
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/qtguiheaders.cmake")
 
-# The library folders, and the folders each may include from. A folder that is not there is
-# skipped: the launching library moves from linklabel/launch/ to launch/, and either place is
-# checked the same way.
-set(folders core settings convert launch linklabel/launch linklabel app)
+# The library folders, and the folders each may include from. The launcher and the link label
+# use neither each other: the About box joins them.
+set(folders core settings convert launch linklabel app)
 set(allowed_core "core")
 set(allowed_settings "core;settings")
 set(allowed_convert "core;convert")
 set(allowed_launch "core;launch")
-set(allowed_linklabel/launch "core;linklabel/launch")
 set(allowed_linklabel "linklabel") # no boxes, no launching: it only says it was clicked
-set(allowed_app "core;settings;convert;launch;linklabel/launch;linklabel;app")
+set(allowed_app "core;settings;convert;launch;linklabel;app")
 # The folders whose libraries link Qt Core only: no header of a GUI module in any form.
-set(widget_free core settings convert launch linklabel/launch)
+set(widget_free core settings convert launch)
 set(extensions h hh hpp hxx h++ c cc cpp cxx c++ inl ipp tcc)
 
 quendro_qt_include_root(qt_root ${QT_INCLUDE_DIR})

@@ -1,4 +1,8 @@
-#include "linklabel/launch/launchurl.h"
+#include "launch/launchurl.h"
+
+#include "launch/desktopentry.h"
+#include "launch/execcommand.h"
+#include "launch/launcherror.h"
 
 #include "fixtures/links/fakedesktop.h"
 #include "support/scripteduserinterface.h"
@@ -11,15 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString Address = QStringLiteral("https://example.org/quendro");
-constexpr int Opened = -1; // expected code: any success (above 32)
+const QString kAddress = QStringLiteral("https://example.org/quendro");
+constexpr int kOpened = -1; // expected code: any success (above 32)
 
 // A short hand-off: the fakes answer at once, or never (a handler left running).
-const LaunchOptions Quick {200ms};
+const LaunchOptions kQuick {200ms};
 
+// The launch's result as the number the link label's behaviour is defined in.
 int launch(const QString &url)
 {
-    return LaunchUrl(url, Quick);
+    return LaunchUrl(url, kQuick).number();
 }
 
 struct Entry {
@@ -60,8 +65,9 @@ private:
 
     void checkResult(int result, int expected)
     {
-        if (expected == Opened)
-            QVERIFY2(result > 32, qPrintable(QString::number(result)));
+        if (expected == kOpened)
+            QVERIFY2(LaunchResult::fromNumber(result).opened(),
+                     qPrintable(QString::number(result)));
         else
             QCOMPARE(result, expected);
     }
@@ -101,48 +107,48 @@ void TestLaunchUrl::registeredCommand_data()
     const QString b = browser();
     const QString s = spacedBrowser();
     const QString d = desk.path(QString());
-    const QString u = Address;
+    const QString u = kAddress;
 
     QTest::newRow("quoted placeholder")
-        << QStringLiteral("\"%1\" \"%u\"").arg(b) << u << Opened << "browser" << QStringList {u};
+        << QStringLiteral("\"%1\" \"%u\"").arg(b) << u << kOpened << "browser" << QStringList {u};
     QTest::newRow("bare placeholder, options after it dropped")
-        << b + QStringLiteral(" --new-window %u --private") << u << Opened << "browser"
+        << b + QStringLiteral(" --new-window %u --private") << u << kOpened << "browser"
         << QStringList {QStringLiteral("--new-window"), u};
     QTest::newRow("no placeholder, command kept whole")
-        << b + QStringLiteral(" --safe-mode") << u << Opened << "browser"
+        << b + QStringLiteral(" --safe-mode") << u << kOpened << "browser"
         << QStringList {QStringLiteral("--safe-mode"), u};
     QTest::newRow("list placeholder %U")
-        << b + QStringLiteral(" %U") << u << Opened << "browser" << QStringList {u};
+        << b + QStringLiteral(" %U") << u << kOpened << "browser" << QStringList {u};
     QTest::newRow("quoted file placeholder %F")
-        << b + QStringLiteral(" \"%F\"") << u << Opened << "browser" << QStringList {u};
+        << b + QStringLiteral(" \"%F\"") << u << kOpened << "browser" << QStringList {u};
     QTest::newRow("quoted placeholder wins over an earlier bare one")
-        << b + QStringLiteral(" %f --x \"%u\"") << u << Opened << "browser"
+        << b + QStringLiteral(" %f --x \"%u\"") << u << kOpened << "browser"
         << QStringList {QStringLiteral("--x"), u};
     QTest::newRow("percent sign written %%")
-        << b + QStringLiteral(" --title=100%% %u") << u << Opened << "browser"
+        << b + QStringLiteral(" --title=100%% %u") << u << kOpened << "browser"
         << QStringList {QStringLiteral("--title=100%"), u};
     QTest::newRow("%%u is no placeholder")
-        << b + QStringLiteral(" --x=%%u") << u << Opened << "browser"
+        << b + QStringLiteral(" --x=%%u") << u << kOpened << "browser"
         << QStringList {QStringLiteral("--x=%u"), u};
     QTest::newRow("program found on PATH")
-        << QStringLiteral("browser %u") << u << Opened << "browser" << QStringList {u};
+        << QStringLiteral("browser %u") << u << kOpened << "browser" << QStringList {u};
     // In the file, \\ is one backslash; inside quotes, \" \$ \\ stand for " $ backslash.
     QTest::newRow("quoted program path with a space, escapes in quotes")
-        << QStringLiteral(R"("%1" "--say=\\"hi\\" \\$HOME \\\\" %u)").arg(s) << u << Opened
+        << QStringLiteral(R"("%1" "--say=\\"hi\\" \\$HOME \\\\" %u)").arg(s) << u << kOpened
         << "spaced browser" << QStringList {QStringLiteral(R"(--say="hi" $HOME \)"), u};
     const QString odd = QStringLiteral(R"(https://example.org/a b"c\d)");
     QTest::newRow("address with space, quote, backslash stays one argument")
-        << b + QStringLiteral(" %u") << odd << Opened << "browser" << QStringList {odd};
+        << b + QStringLiteral(" %u") << odd << kOpened << "browser" << QStringList {odd};
 
     // The longest command line allowed is 519 characters: what is kept of the command, one
     // space, the address.
     const QString padded = b + QStringLiteral(" --pad=") + QString(100, QLatin1Char('p'));
     const QString prefix = padded + QLatin1Char(' ');
-    const int room = CommandLineMax - int(prefix.size()) - 1;
+    const int room = kCommandLineMax - int(prefix.size()) - 1;
     const QString fits = u + QLatin1Char('/') + QString(room - u.size() - 1, QLatin1Char('a'));
     const QString tooLong = fits + QLatin1Char('a');
     QTest::newRow("command line of 519 characters runs")
-        << padded + QStringLiteral(" %u") << fits << Opened << "browser"
+        << padded + QStringLiteral(" %u") << fits << kOpened << "browser"
         << QStringList {QStringLiteral("--pad=") + QString(100, QLatin1Char('p')), fits};
     QTest::newRow("command line of 520 characters refused")
         << padded + QStringLiteral(" %u") << tooLong << 8 << QString() << QStringList();
@@ -210,32 +216,32 @@ void TestLaunchUrl::registrationLookup_data()
 
     QTest::newRow("entry in the user's data folder")
         << true << 0 << web << QList<Entry> {{home, web, entry(b + QStringLiteral(" --home %u"))}}
-        << Opened << QStringList {QStringLiteral("--home"), Address};
+        << kOpened << QStringList {QStringLiteral("--home"), kAddress};
     QTest::newRow("entry in a system data folder")
         << true << 0 << web
-        << QList<Entry> {{system, web, entry(b + QStringLiteral(" --system %u"))}} << Opened
-        << QStringList {QStringLiteral("--system"), Address};
+        << QList<Entry> {{system, web, entry(b + QStringLiteral(" --system %u"))}} << kOpened
+        << QStringList {QStringLiteral("--system"), kAddress};
     QTest::newRow("user's entry shadows the system's")
         << true << 0 << web
         << QList<Entry> {{system, web, entry(b + QStringLiteral(" --system %u"))},
                          {home, web, entry(b + QStringLiteral(" --home %u"))}}
-        << Opened << QStringList {QStringLiteral("--home"), Address};
+        << kOpened << QStringList {QStringLiteral("--home"), kAddress};
     QTest::newRow("dash in the ID stands for a subfolder")
         << true << 0 << QStringLiteral("vendor-web.desktop")
         << QList<Entry> {{system, QStringLiteral("vendor/web.desktop"),
                           entry(b + QStringLiteral(" --vendor %u"))}}
-        << Opened << QStringList {QStringLiteral("--vendor"), Address};
+        << kOpened << QStringList {QStringLiteral("--vendor"), kAddress};
     QTest::newRow("Exec taken from the Desktop Entry group only")
         << true << 0 << web
         << QList<Entry> {{home, web,
                           "[Desktop Action new]\nExec=" + b.toUtf8() +
                               " --action %u\n[Desktop Entry]\nName=Fake\nExec = " + b.toUtf8() +
                               " --main %u\nExec[fr]=" + b.toUtf8() + " --fr %u\n"}}
-        << Opened << QStringList {QStringLiteral("--main"), Address};
+        << kOpened << QStringList {QStringLiteral("--main"), kAddress};
     QTest::newRow("string escapes in the Exec value")
         << true << 0 << web
-        << QList<Entry> {{home, web, entry(b + QStringLiteral("\\s--spaced\\s%u"))}} << Opened
-        << QStringList {QStringLiteral("--spaced"), Address};
+        << QList<Entry> {{home, web, entry(b + QStringLiteral("\\s--spaced\\s%u"))}} << kOpened
+        << QStringList {QStringLiteral("--spaced"), kAddress};
 
     QTest::newRow("entry without Exec")
         << true << 0 << web
@@ -282,8 +288,8 @@ void TestLaunchUrl::registrationLookup()
     for (const Entry &e : std::as_const(entries))
         desk.write(e.root + QStringLiteral("/applications/") + e.id, e.content);
 
-    checkResult(launch(Address), code);
-    if (code == Opened)
+    checkResult(launch(kAddress), code);
+    if (code == kOpened)
         QCOMPARE(desk.received(QStringLiteral("browser"), 5000), args);
     else
         QVERIFY(!desk.ran(QStringLiteral("browser")));
@@ -297,7 +303,7 @@ void TestLaunchUrl::desktopHandler_data()
     QTest::addColumn<int>("code");
 
     const QString fake = QStringLiteral("xdg-open");
-    QTest::newRow("exit 0, opened") << fake << true << 0 << Opened;
+    QTest::newRow("exit 0, opened") << fake << true << 0 << kOpened;
     QTest::newRow("exit 1, syntax error") << fake << true << 1 << 1;
     QTest::newRow("exit 2, file not found") << fake << true << 2 << 2;
     QTest::newRow("exit 3, no tool for the address") << fake << true << 3 << 31;
@@ -321,18 +327,18 @@ void TestLaunchUrl::desktopHandler()
     desk.install(QStringLiteral("xdg-mime"), QStringLiteral("bin/xdg-mime"));
     qputenv("FAKE_OPEN_STATUS", QByteArray::number(status));
 
-    checkResult(launch(Address), code);
+    checkResult(launch(kAddress), code);
     if (tool == QLatin1String("xdg-open") && executable)
-        QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {Address});
+        QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {kAddress});
     // The registration is consulted only when the desktop could not open the address.
-    QCOMPARE(desk.ran(QStringLiteral("xdg-mime")), code != Opened);
+    QCOMPARE(desk.ran(QStringLiteral("xdg-mime")), code != kOpened);
 }
 
 void TestLaunchUrl::fallbackAsksForTheHtmlHandler()
 {
     desk.installTools();
     qputenv("FAKE_OPEN_STATUS", "3");
-    launch(Address);
+    launch(kAddress);
     QCOMPARE(desk.received(QStringLiteral("xdg-mime")),
              (QStringList {QStringLiteral("query"), QStringLiteral("default"),
                            QStringLiteral("text/html")}));
@@ -346,7 +352,7 @@ void TestLaunchUrl::slowDesktopHandlerCountsAsOpened()
     qputenv("FAKE_OPEN_SLEEP", "30");
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(launch(Address) > 32);
+    QVERIFY(launch(kAddress) > 32);
     QVERIFY(clock.elapsed() < 5000);
     QVERIFY(!desk.ran(QStringLiteral("xdg-mime")));
 }
@@ -434,11 +440,11 @@ void TestLaunchUrl::execValueLength()
     QVERIFY(value.ok());
     QCOMPARE(*value, read ? exec : QString());
     if (read) {
-        QVERIFY(launch(Address) > 32);
+        QVERIFY(launch(kAddress) > 32);
         QCOMPARE(desk.received(QStringLiteral("browser"), 5000),
-                 (QStringList {QStringLiteral("--pad=") + pad, Address}));
+                 (QStringList {QStringLiteral("--pad=") + pad, kAddress}));
     } else {
-        QCOMPARE(launch(Address), 31);
+        QCOMPARE(launch(kAddress), 31);
         QVERIFY(!desk.ran(QStringLiteral("browser")));
     }
 }
@@ -480,7 +486,7 @@ void TestLaunchUrl::errorBox()
     QFETCH(QString, message);
 
     ScriptedUserInterface ui;
-    ShowLaunchError(ui, code);
+    ShowLaunchError(ui, LaunchResult::fromNumber(code));
     QCOMPARE(ui.requests.size(), 1);
     const ScriptedUserInterface::Request box = ui.requests.constFirst();
     QCOMPARE(box.kind, ScriptedUserInterface::Kind::Message);

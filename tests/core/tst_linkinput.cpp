@@ -1,6 +1,6 @@
 // Addresses and registered browser commands holding quotes, spaces and shell text: each
 // reaches the handler as data, and none of it ever runs as shell code.
-#include "linklabel/launch/launchurl.h"
+#include "launch/launchurl.h"
 
 #include "fixtures/links/fakedesktop.h"
 
@@ -85,7 +85,7 @@ void TestLinkInput::shellTextStaysData()
     desk.writeEntry(QStringLiteral("home"), QStringLiteral("web.desktop"), exec);
     FakeDesktop::setHtmlHandler(QStringLiteral("web.desktop"));
 
-    QVERIFY(LaunchUrl(url) > 32);
+    QVERIFY(LaunchUrl(url).opened());
 
     QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {url});
     QCOMPARE(desk.received(QStringLiteral("browser"), 5000), browserArgs);

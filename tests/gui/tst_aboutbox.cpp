@@ -25,9 +25,9 @@ using namespace Fixtures;
 
 namespace {
 
-const QString SiteAddress = QStringLiteral(QUENDRO_SITE_ADDRESS);
-const QString PageAddress = QStringLiteral(QUENDRO_PAGE_ADDRESS);
-const QString MenuText = QStringLiteral("&A propos de Quendro...");
+const QString kSiteAddress = QStringLiteral(QUENDRO_SITE_ADDRESS);
+const QString kPageAddress = QStringLiteral(QUENDRO_PAGE_ADDRESS);
+const QString kMenuText = QStringLiteral("&A propos de Quendro...");
 
 // Boxes the tests make without a user interface of their own answer through this one.
 ScriptedUserInterface &quietUi()
@@ -90,7 +90,7 @@ struct MainWindow {
     ProgramFolder program;
     std::unique_ptr<CMainDialog> dialog;
 
-    explicit MainWindow(ScriptedUserInterface &ui, const QString &menuText = MenuText,
+    explicit MainWindow(ScriptedUserInterface &ui, const QString &menuText = kMenuText,
                         const QByteArray &decoder = "exit 0\n")
     {
         writeScript(program.besidePath(), decoder);
@@ -146,8 +146,8 @@ void TestAboutBox::texts_data()
                            << "Visit";
     QTest::newRow("for updates") << "updatesText"
                                  << "for updates\\.";
-    QTest::newRow("site link") << "IDC_SITE_LINK" << QRegularExpression::escape(SiteAddress);
-    QTest::newRow("page link") << "IDC_PAGE_LINK" << QRegularExpression::escape(PageAddress);
+    QTest::newRow("site link") << "IDC_SITE_LINK" << QRegularExpression::escape(kSiteAddress);
+    QTest::newRow("page link") << "IDC_PAGE_LINK" << QRegularExpression::escape(kPageAddress);
     QTest::newRow("OK") << "IDOK"
                         << "OK";
 }
@@ -201,7 +201,7 @@ void TestAboutBox::layoutFollowsDialogUnits()
     }
     auto box = shownBox();
     const QFont font = box->font();
-    const int base = DialogBaseWidth(font);
+    const int base = dialogBaseWidth(font);
     const int lineHeight = QFontMetrics(font).height();
     const auto px = [&](int x, int y) {
         return QPoint(x * base / 4, y * lineHeight / 8);
@@ -289,8 +289,8 @@ void TestAboutBox::links_data()
     QTest::addColumn<QString>("object");
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("address");
-    QTest::newRow("site") << "IDC_SITE_LINK" << 1005 << SiteAddress;
-    QTest::newRow("page") << "IDC_PAGE_LINK" << 1004 << PageAddress;
+    QTest::newRow("site") << "IDC_SITE_LINK" << 1005 << kSiteAddress;
+    QTest::newRow("page") << "IDC_PAGE_LINK" << 1004 << kPageAddress;
 }
 
 void TestAboutBox::links()
@@ -301,7 +301,7 @@ void TestAboutBox::links()
     // The build's values; the page is on the site unless the build names another page.
     QVERIFY(!address.isEmpty());
     if (!QUENDRO_PAGE_ADDRESS_GIVEN)
-        QCOMPARE(PageAddress, SiteAddress + QStringLiteral("/quendro"));
+        QCOMPARE(kPageAddress, kSiteAddress + QStringLiteral("/quendro"));
 
     auto box = shownBox();
     auto *link = control<CLinkLabel>(box.get(), object.toLatin1().constData());
@@ -359,9 +359,9 @@ void TestAboutBox::clickOpensAndVisitedLastsOneShowing_data()
     QTest::addColumn<QString>("other");
     QTest::addColumn<QString>("address");
     QTest::newRow("site link") << "IDC_SITE_LINK"
-                               << "IDC_PAGE_LINK" << SiteAddress;
+                               << "IDC_PAGE_LINK" << kSiteAddress;
     QTest::newRow("page link") << "IDC_PAGE_LINK"
-                               << "IDC_SITE_LINK" << PageAddress;
+                               << "IDC_SITE_LINK" << kPageAddress;
 }
 
 void TestAboutBox::clickOpensAndVisitedLastsOneShowing()
@@ -419,7 +419,7 @@ void TestAboutBox::failedLaunch()
 
     QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
 
-    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {SiteAddress});
+    QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {kSiteAddress});
     QCOMPARE(ui.requests.size(), 2);
     QCOMPARE(ui.requests[0].kind, ScriptedUserInterface::Kind::Beep);
     const ScriptedUserInterface::Request &error = ui.requests[1];
@@ -503,7 +503,7 @@ void TestAboutBox::bothWaysInOpenTheSameBox()
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QCOMPARE(menu->actions().size(), 1);
         QAction *item = menu->actions().constFirst();
-        QCOMPARE(item->text(), MenuText);
+        QCOMPARE(item->text(), kMenuText);
         if (way == QLatin1String("right click"))
             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         else
@@ -513,8 +513,8 @@ void TestAboutBox::bothWaysInOpenTheSameBox()
         QCOMPARE(box->parentWidget(), dialog);
         QVERIFY(box->isModal());
         QCOMPARE(box->windowTitle(), QStringLiteral("A propos de Quendro"));
-        QCOMPARE(control<CLinkLabel>(box, "IDC_SITE_LINK")->address(), SiteAddress);
-        QCOMPARE(control<CLinkLabel>(box, "IDC_PAGE_LINK")->address(), PageAddress);
+        QCOMPARE(control<CLinkLabel>(box, "IDC_SITE_LINK")->address(), kSiteAddress);
+        QCOMPARE(control<CLinkLabel>(box, "IDC_PAGE_LINK")->address(), kPageAddress);
     });
     QCOMPARE(shown, 1);
     QVERIFY(!QApplication::activePopupWidget());
@@ -524,7 +524,7 @@ void TestAboutBox::bothWaysInOpenTheSameBox()
 void TestAboutBox::menuItem_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::newRow("the program's text") << MenuText;
+    QTest::newRow("the program's text") << kMenuText;
     QTest::newRow("another text is shown as given") << QStringLiteral("&About Quendro...");
     QTest::newRow("empty: no item, no menu") << QString();
 }
@@ -560,7 +560,7 @@ void TestAboutBox::noWayInWhileConverting()
     const QByteArray stop = QFile::encodeName(scratch.filePath(QStringLiteral("stop")));
     // A decoder that says it runs, then hangs until told to stop (shell built-ins and
     // /bin/sleep only: PATH holds nothing but the fake desktop).
-    MainWindow main(ui, MenuText,
+    MainWindow main(ui, kMenuText,
                     ": > '" + ready + "'\nwhile [ ! -e '" + stop +
                         "' ]; do /bin/sleep 0.02; done\n");
     CMainDialog *dialog = main.dialog.get();

@@ -14,9 +14,9 @@
 
 namespace {
 
-const QString Address = QStringLiteral("https://example.org/quendro");
-const QColor LinkColor(0, 0, 238);
-const QColor VisitedColor(85, 26, 139);
+const QString kAddress = QStringLiteral("https://example.org/quendro");
+const QColor kLinkColor(0, 0, 238);
+const QColor kVisitedColor(85, 26, 139);
 
 QColor hoverColor()
 {
@@ -160,13 +160,13 @@ void TestLinkLabel::colours_data()
     QTest::addColumn<bool>("leave");
     QTest::addColumn<QColor>("expected");
 
-    QTest::newRow("link") << false << false << false << false << LinkColor;
-    QTest::newRow("visited") << false << true << false << false << VisitedColor;
-    QTest::newRow("visited before attaching") << true << false << false << false << VisitedColor;
+    QTest::newRow("link") << false << false << false << false << kLinkColor;
+    QTest::newRow("visited") << false << true << false << false << kVisitedColor;
+    QTest::newRow("visited before attaching") << true << false << false << false << kVisitedColor;
     QTest::newRow("hover") << false << false << true << false << hoverColor();
     QTest::newRow("hover over visited") << false << true << true << false << hoverColor();
-    QTest::newRow("left again, link") << false << false << true << true << LinkColor;
-    QTest::newRow("left again, visited") << false << true << true << true << VisitedColor;
+    QTest::newRow("left again, link") << false << false << true << true << kLinkColor;
+    QTest::newRow("left again, visited") << false << true << true << true << kVisitedColor;
 }
 
 void TestLinkLabel::colours()
@@ -191,7 +191,7 @@ void TestLinkLabel::colours()
     QCOMPARE(d.label->isHovering(), enter && !leave);
 
     QVERIFY(pixelsOf(d.label, expected) > 0);
-    for (const QColor &other : {LinkColor, VisitedColor, hoverColor()})
+    for (const QColor &other : {kLinkColor, kVisitedColor, hoverColor()})
         if (other != expected)
             QCOMPARE(pixelsOf(d.label, other), 0);
 }
@@ -204,9 +204,9 @@ void TestLinkLabel::coloursOnSchemes_data()
 
     const QColor lightened;
     QTest::newRow("light: link") << "light"
-                                 << "link" << LinkColor;
+                                 << "link" << kLinkColor;
     QTest::newRow("light: visited") << "light"
-                                    << "visited" << VisitedColor;
+                                    << "visited" << kVisitedColor;
     QTest::newRow("light: hover") << "light"
                                   << "hover" << QColor(48, 140, 198);
     QTest::newRow("dark, readable: the scheme's link") << "dark, readable links"
@@ -254,8 +254,8 @@ void TestLinkLabel::coloursOnSchemes()
     }
     // The label's own colour (the usual link colours, the highlight) made lighter, just enough: its
     // hue kept, no more than a little over the needed contrast.
-    const QColor own = state == QLatin1String("link") ? LinkColor
-        : state == QLatin1String("visited")           ? VisitedColor
+    const QColor own = state == QLatin1String("link") ? kLinkColor
+        : state == QLatin1String("visited")           ? kVisitedColor
                                                       : palette.color(QPalette::Highlight);
     const QColor shown(painted);
     QVERIFY2(contrast(painted, background) < 4.7, qPrintable(shown.name()));
@@ -287,7 +287,7 @@ void TestLinkLabel::schemeSwitchAtRunTime()
 
     // The application's new palette reaches the widgets through the event loop.
     QApplication::setPalette(scheme(QStringLiteral("light")));
-    QTRY_COMPARE(painted(), LinkColor);
+    QTRY_COMPARE(painted(), kLinkColor);
     hover(true);
     QCOMPARE(painted(), QColor(48, 140, 198)); // the new scheme's highlight
     hover(false);
@@ -363,14 +363,15 @@ void TestLinkLabel::addressAndText_data()
 
     const QString other = QStringLiteral("https://example.org/other");
     const QString name = QStringLiteral("Quendro home");
-    QTest::newRow("text is the address") << Address << QString() << QString() << Address << Address;
+    QTest::newRow("text is the address")
+        << kAddress << QString() << QString() << kAddress << kAddress;
     QTest::newRow("empty text shows the address")
-        << QString() << Address << QString() << Address << Address;
-    QTest::newRow("name and address") << name << Address << QString() << name << Address;
+        << QString() << kAddress << QString() << kAddress << kAddress;
+    QTest::newRow("name and address") << name << kAddress << QString() << name << kAddress;
     QTest::newRow("address changed after attaching, text kept")
-        << name << Address << other << name << other;
+        << name << kAddress << other << name << other;
     QTest::newRow("text as address, changed after attaching")
-        << Address << QString() << other << Address << other;
+        << kAddress << QString() << other << kAddress << other;
 }
 
 void TestLinkLabel::addressAndText()
@@ -418,7 +419,7 @@ void TestLinkLabel::underline()
     QFETCH(int, after);
     QFETCH(bool, underlined);
 
-    Dialog d(Address);
+    Dialog d(kAddress);
     if (before >= 0)
         d.label->ApplyUnderline(before == 1);
     QVERIFY(!d.label->font().underline()); // a plain label until attached
@@ -460,7 +461,7 @@ void TestLinkLabel::cursor()
         else if (what == QLatin1String("cross"))
             label->AssignCursor(QCursor(Qt::CrossCursor));
     };
-    Dialog d(Address);
+    Dialog d(kAddress);
     assign(d.label, before);
     QVERIFY(!d.label->testAttribute(Qt::WA_SetCursor)); // a plain label until attached
     d.label->attach();
@@ -488,7 +489,7 @@ void TestLinkLabel::click()
     QFETCH(bool, clicked);
 
     desk.installTools();
-    Dialog d(Address);
+    Dialog d(kAddress);
     QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     if (attach)
         d.label->attach();
@@ -502,7 +503,7 @@ void TestLinkLabel::click()
 
     QCOMPARE(spy.size(), clicked ? 1 : 0);
     if (clicked)
-        QCOMPARE(spy.at(0).at(0).toString(), Address);
+        QCOMPARE(spy.at(0).at(0).toString(), kAddress);
     QVERIFY(!desk.ran(QStringLiteral("xdg-open")));
     QVERIFY(!d.label->isVisited());
 }
@@ -523,7 +524,7 @@ void TestLinkLabel::keyboard()
     QFETCH(int, key);
     QFETCH(bool, clicked);
 
-    Dialog d(Address);
+    Dialog d(kAddress);
     d.label->attach();
     QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     d.show();
@@ -543,7 +544,7 @@ void TestLinkLabel::heldKeyOpensOnce_data()
 void TestLinkLabel::heldKeyOpensOnce()
 {
     QFETCH(int, key);
-    Dialog d(Address);
+    Dialog d(kAddress);
     d.label->attach();
     QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     d.show();
@@ -563,7 +564,7 @@ void TestLinkLabel::heldKeyOpensOnce()
 
 void TestLinkLabel::tabReachesTheLink()
 {
-    Dialog d(Address);
+    Dialog d(kAddress);
     auto *button = new QPushButton(QStringLiteral("OK"), d.window.get());
     button->setGeometry(20, 200, 80, 30);
     QWidget::setTabOrder(button, d.label);
@@ -580,7 +581,7 @@ void TestLinkLabel::tabReachesTheLink()
 void TestLinkLabel::accessibleAsLink()
 {
     Dialog d(QStringLiteral("Quendro home"));
-    d.label->AssignUrl(Address);
+    d.label->AssignUrl(kAddress);
     QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(d.label);
     QVERIFY(plain);
     QCOMPARE(plain->role(), QAccessible::StaticText);
@@ -590,14 +591,14 @@ void TestLinkLabel::accessibleAsLink()
     QAccessibleInterface *link = QAccessible::queryAccessibleInterface(d.label);
     QCOMPARE(link->role(), QAccessible::Link);
     QCOMPARE(link->text(QAccessible::Name), QStringLiteral("Quendro home"));
-    QCOMPARE(link->text(QAccessible::Description), Address);
+    QCOMPARE(link->text(QAccessible::Description), kAddress);
     QVERIFY(link->state().focusable);
     QAccessibleActionInterface *actions = link->actionInterface();
     QVERIFY(actions);
     QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
     actions->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(spy.size(), 1);
-    QCOMPARE(spy.at(0).at(0).toString(), Address);
+    QCOMPARE(spy.at(0).at(0).toString(), kAddress);
     QVERIFY(!link->state().traversed);
     d.label->MarkVisited(true);
     QVERIFY(link->state().traversed);

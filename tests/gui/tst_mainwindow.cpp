@@ -66,7 +66,7 @@ void TestMainWindow::layoutFollowsDialogUnits()
     CMainDialog dialog(ui, program.programFile());
     const QFontMetrics m(dialog.font());
     const auto px = [&](int x, int y) {
-        return QPoint(x * DialogBaseWidth(dialog.font()) / 4, y * m.height() / 8);
+        return QPoint(x * dialogBaseWidth(dialog.font()) / 4, y * m.height() / 8);
     };
     struct Expect {
         const char *name;
@@ -95,7 +95,7 @@ void TestMainWindow::layoutFollowsDialogUnits()
     const double letters = m.horizontalAdvance(QStringLiteral(
                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
         52.0;
-    QVERIFY(qAbs(DialogBaseWidth(dialog.font()) - letters) <= 0.5);
+    QVERIFY(qAbs(dialogBaseWidth(dialog.font()) - letters) <= 0.5);
 }
 
 void TestMainWindow::tabOrderAndFocus()

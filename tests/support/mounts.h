@@ -6,6 +6,7 @@
 // text on success, or why it could not be done (for QSKIP).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cerrno>
@@ -16,10 +17,7 @@
 
 namespace Fixtures {
 
-inline bool isRoot()
-{
-    return ::geteuid() == 0;
-}
+bool isRoot();
 
 // Undoes what it set up when it goes out of scope: declare it after the QTemporaryDir
 // that holds the folder, so that it is undone before the folder is removed.
@@ -31,61 +29,21 @@ public:
     ~FolderCondition() { undo(); }
 
     // Mounts a tmpfs of size (as mount(8) takes it, e.g. "300k") on folder.
-    QString mountTmpfs(const QByteArray &folder, const QByteArray &size)
-    {
-        if (!isRoot())
-            return QStringLiteral("mounting a small tmpfs needs root");
-        const QByteArray options = "size=" + size + ",mode=0755";
-        if (::mount("tmpfs", folder.constData(), "tmpfs", 0, options.constData()) != 0)
-            return QStringLiteral("cannot mount a tmpfs here: %1").arg(reason());
-        mounts.append(folder);
-        return {};
-    }
+    QString mountTmpfs(const QByteArray &folder, const QByteArray &size);
 
     // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
-    QString makeReadOnly(const QByteArray &folder)
-    {
-        if (!isRoot()) {
-            if (::chmod(folder.constData(), 0555) != 0)
-                return QStringLiteral("cannot chmod the folder: %1").arg(reason());
-            chmodded.append(folder);
-            return {};
-        }
-        if (::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) != 0)
-            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
-        mounts.append(folder);
-        if (::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                    nullptr) != 0)
-            return QStringLiteral("root, but cannot remount read-only: %1").arg(reason());
-        return {};
-    }
+    QString makeReadOnly(const QByteArray &folder);
 
     // Makes file impossible to remove while it stays the same file: as root a bind mount
     // of the file on itself (removing a mount point fails with EBUSY), otherwise its
     // folder's permission bits (EACCES). What a removal of it then fails with:
     static int unremovableError() { return isRoot() ? EBUSY : EACCES; }
-    QString makeUnremovable(const QByteArray &file)
-    {
-        if (!isRoot()) {
-            const QByteArray folder = file.left(file.lastIndexOf('/'));
-            return makeReadOnly(folder.isEmpty() ? QByteArray("/") : folder);
-        }
-        if (::mount(file.constData(), file.constData(), nullptr, MS_BIND, nullptr) != 0)
-            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
-        mounts.append(file);
-        return {};
-    }
+    QString makeUnremovable(const QByteArray &file);
 
-    void undo()
-    {
-        while (!mounts.isEmpty())
-            ::umount2(mounts.takeLast().constData(), MNT_DETACH);
-        while (!chmodded.isEmpty())
-            ::chmod(chmodded.takeLast().constData(), 0755);
-    }
+    void undo();
 
 private:
-    static QString reason() { return QString::fromLocal8Bit(std::strerror(errno)); }
+    static QString reason();
 
     QList<QByteArray> mounts;
     QList<QByteArray> chmodded;

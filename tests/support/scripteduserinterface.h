@@ -34,56 +34,15 @@ public:
     // Called while a box is "up", before it is answered: lets a test act at that moment.
     std::function<void(const Request &)> onMessage;
 
-    QList<Request> messages() const
-    {
-        QList<Request> out;
-        for (const Request &r : requests)
-            if (r.kind == Kind::Message)
-                out.append(r);
-        return out;
-    }
+    // The message boxes among the requests, in order.
+    QList<Request> messages() const;
 
     MessageAnswer showMessage(QWidget *owner, const QString &text, const QString &caption,
                               MessageIcon icon, MessageButtons buttons,
-                              const QString &details) override
-    {
-        Request r {Kind::Message, owner,   owner != nullptr, text, caption,
-                   icon,          buttons, details,          {}};
-        requests.append(r);
-        if (onMessage)
-            onMessage(r);
-        if (buttons == MessageButtons::Ok)
-            return MessageAnswer::Ok;
-        if (answers.isEmpty()) {
-            ++unexpected;
-            return MessageAnswer::No;
-        }
-        return answers.dequeue();
-    }
-
+                              const QString &details) override;
     std::optional<QString> chooseFolder(QWidget *owner, const QString &title,
-                                        const QString &startFolder) override
-    {
-        requests.append(
-            {Kind::Folder, owner, owner != nullptr, title, {}, {}, {}, {}, startFolder});
-        if (folders.isEmpty()) {
-            ++unexpected;
-            return std::nullopt;
-        }
-        return folders.dequeue();
-    }
-
+                                        const QString &startFolder) override;
     std::optional<QString> chooseFile(QWidget *owner, const QString &filterLabel,
-                                      const QString &pattern) override
-    {
-        requests.append(
-            {Kind::File, owner, owner != nullptr, filterLabel, pattern, {}, {}, {}, {}});
-        if (files.isEmpty()) {
-            ++unexpected;
-            return std::nullopt;
-        }
-        return files.dequeue();
-    }
-
-    void beep() override { requests.append({Kind::Beep, nullptr, false, {}, {}, {}, {}, {}, {}}); }
+                                      const QString &pattern) override;
+    void beep() override;
 };
