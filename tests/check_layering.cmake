@@ -29,8 +29,7 @@ if(NOT "QtWidgets" IN_LIST gui_modules OR NOT "QPushButton" IN_LIST gui_headers)
     message(FATAL_ERROR "No QtWidgets headers in ${qt_root}: the check would see nothing")
 endif()
 
-# Each source belongs to the deepest listed folder above it (linklabel/launch/x.cpp to
-# linklabel/launch, not to linklabel).
+# Each source belongs to the deepest listed folder above it.
 set(owned "")
 foreach(folder ${folders})
     if(NOT IS_DIRECTORY "${SOURCE_DIR}/${folder}")

@@ -11,8 +11,7 @@ foreach(folder core settings convert launch linklabel app)
         file(COPY ${SOURCE_DIR}/${folder} DESTINATION ${tree})
     endif()
 endforeach()
-# Both places of the launching library are checked, whichever the tree has.
-file(MAKE_DIRECTORY ${tree}/launch ${tree}/linklabel/launch)
+file(MAKE_DIRECTORY ${tree}/launch)
 
 set(wrong "")
 function(run_check out)
@@ -54,7 +53,8 @@ row("bare QPushButton" convert/fixture.cpp FAIL "#include <QPushButton>\n")
 row("lower-case file name" convert/fixture.cpp FAIL "#include <qpushbutton.h>\n")
 row("module umbrella" convert/fixture.cpp FAIL "#include <QtWidgets>\n")
 row("QtGui class in launch/" launch/fixture.cpp FAIL "#include <QGuiApplication>\n")
-row("QtGui class in linklabel/launch/" linklabel/launch/fixture.cpp FAIL "#include <QDesktopServices>\n")
+row("QtGui class in launch/, another one" launch/fixture.cpp FAIL "#include <QDesktopServices>\n")
+row("the link label reaching the launcher" linklabel/fixture.cpp FAIL "#include \"launch/launchurl.h\"\n")
 row("spaces after #" convert/fixture.cpp FAIL "#  include <QPainter>\n")
 row("space and tab" convert/fixture.cpp FAIL " # \tinclude <QtGui/QImage>\n")
 row("no space before <" convert/fixture.cpp FAIL "#include<QFont>\n")
@@ -101,7 +101,6 @@ const char *text = "#include <QWidget>";
 row("widgets in the link label" linklabel/fixture.cpp PASS "#include <QLabel>\n#include <QtGui/QColor>\n")
 row("app uses everything" app/fixture.cpp PASS [=[
 #include "launch/launchurl.h"
-#include "linklabel/launch/launchurl.h"
 #include "settings/profile.h"
 #include <QtWidgets/QPushButton>
 ]=])
