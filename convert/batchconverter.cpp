@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -19,6 +20,7 @@
 #include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -178,6 +180,23 @@ void removeLeftovers(int dirFd)
     }
 }
 
+// Whether the file that old describes still stands at name in dirFd, unwritten.
+bool isStill(int dirFd, const QByteArray &name, const struct stat &old)
+{
+    const Result<FileIdentity> now = identityAt(dirFd, name, AT_SYMLINK_NOFOLLOW);
+    const FileIdentity was = FileIdentity::of(old);
+    return now.ok() && now->sameFile(was) && now->size == was.size &&
+        now->modifiedNs == was.modifiedNs;
+}
+
+// ENOSPC when the file system of dirFd has no room left for us (so a WAV cut off there was
+// most likely cut by the full disk), 0 otherwise.
+int diskFullError(int dirFd)
+{
+    struct statvfs room;
+    return ::fstatvfs(dirFd, &room) == 0 && room.f_bavail == 0 ? ENOSPC : 0;
+}
+
 // Where another process of ours finds what our descriptor fd is open on.
 QByteArray procPath(int fd)
 {
@@ -300,7 +319,8 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     const auto fail = [&](SourceOutcome outcome, int code = 0) {
         report.outcome = outcome;
         report.code = code;
-        report.olderWavKept = olderWav;
+        // Said only while true: not once our rename replaced it, nor when another did.
+        report.olderWavKept = olderWav && isStill(dir, wavName, old);
         removeTreeAt(privateFolder.get(), kOutputName);
         return report;
     };
@@ -348,9 +368,22 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat wavInfo;
     if (!wav.isOpen() || ::fstat(wav.get(), &wavInfo) != 0 || !S_ISREG(wavInfo.st_mode))
-        return fail(SourceOutcome::NoWav);
-    if (checkWav(wav.get()) != WavState::Whole)
-        return fail(SourceOutcome::CutShort);
+        return fail(SourceOutcome::NoWav, diskFullError(privateFolder.get()));
+    // Another name of the output is another file: what it holds is not this decoding
+    // alone, and it may be another source's WAV, or change through that name.
+    if (wavInfo.st_nlink != 1)
+        return fail(SourceOutcome::LinkedOutput);
+    switch (checkWav(wav.get())) {
+    case WavState::Whole:
+        break;
+    case WavState::TooLarge:
+        return fail(SourceOutcome::TooLarge);
+    case WavState::Unannounced:
+        return fail(SourceOutcome::Unannounced);
+    case WavState::Missing:
+    case WavState::CutShort:
+        return fail(SourceOutcome::CutShort, diskFullError(privateFolder.get()));
+    }
 
     // The rename replaces whatever entry holds the name (a file, a link, a dangling link)
     // without following it; a folder there refuses it.
@@ -367,11 +400,11 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     if (!placed.ok() || !wavPlaced.ok() || !placed->sameFile(*before) ||
         placed->size != before->size || placed->modifiedNs != before->modifiedNs)
         return fail(SourceOutcome::Changed);
-    if (wavPlaced->device != folderDevice)
-        return fail(SourceOutcome::NotPlaced, EXDEV);
+    // The WAV's own stamp, taken from its descriptor after the rename (which moves its
+    // change time): on an overlay its device is its layer's, not the folder's.
     report.outcome = SourceOutcome::Converted;
     report.source = SourceStamp::of(*placed);
-    report.wavInode = wavPlaced->inode;
+    report.wav = SourceStamp::of(*wavPlaced);
     return report;
 }
 
@@ -394,7 +427,6 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     struct stat viaProc, direct;
     if (::fstat(folder.get(), &direct) != 0)
         return Status::lastError();
-    folderDevice = direct.st_dev;
     throughProc = ::stat(procPath(folder.get()).constData(), &viaProc) == 0 &&
         viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 
@@ -448,24 +480,31 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     return report;
 }
 
-QString BatchConverter::whyKeep(const SourceReport &source, FileDescriptor *wav) const
+QString BatchConverter::whyKeep(const SourceReport &source, const SourceStamp &stamp,
+                                FileDescriptor *wav, struct stat *now) const
 {
     const int dir = folder.get();
-    const Result<FileIdentity> now = identityAt(dir, source.name, 0);
-    if (!now.ok() || SourceStamp::of(*now) != source.source)
+    if (::fstatat(dir, source.name.constData(), now, 0) != 0 || !S_ISREG(now->st_mode) ||
+        SourceStamp::of(FileIdentity::of(*now)) != stamp)
         return QStringLiteral("changed since it was converted");
     const auto isOurWav = [&](const Result<FileIdentity> &id) {
-        return id.ok() && id->device == folderDevice && id->inode == source.wavInode;
+        return id.ok() && id->device == source.wav.device && id->inode == source.wav.inode;
     };
     const QByteArray wavName = wavNameFor(source.name);
     if (!isOurWav(identityAt(dir, wavName, AT_SYMLINK_NOFOLLOW)))
         return QStringLiteral("its WAV is gone");
     wav->reset(::openat(dir, wavName.constData(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!wav->isOpen() || !isOurWav(identityOf(wav->get())))
+    const Result<FileIdentity> wavNow =
+        wav->isOpen() ? identityOf(wav->get()) : Result<FileIdentity>(Status::lastError());
+    if (!isOurWav(wavNow))
         return QStringLiteral("its WAV is gone");
     if (checkWav(wav->get()) != WavState::Whole)
         return QStringLiteral("its WAV is no longer whole");
+    // Written in place (cp over it, even with the same size and times), or a new file that
+    // took its freed inode number.
+    if (SourceStamp::of(*wavNow) != source.wav)
+        return QStringLiteral("its WAV was changed since it was converted");
     return {};
 }
 
@@ -492,7 +531,8 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
             if (!source.converted())
                 continue;
             FileDescriptor wav;
-            keptBecause[j] = whyKeep(source, &wav);
+            struct stat now;
+            keptBecause[j] = whyKeep(source, source.source, &wav, &now);
             if (!keptBecause[j].isEmpty())
                 continue;
             if (sync(wav.get()) != 0) {
@@ -509,19 +549,50 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
         return removal;
     }
 
-    // Each source is checked again right before it goes.
-    for (qsizetype j : toRemove) {
+    // Each source is checked again right before it goes. Removing one name of a file that
+    // has others (x.mpc and y.mpc, hard links) moves that file's change time: the later
+    // names of it are then compared with the file as our removal left it, if they matched
+    // it right before, so that our own removal does not count as a change and another's
+    // still does.
+    QHash<qsizetype, SourceStamp> afterOurRemoval;
+    for (qsizetype i = 0; i < toRemove.size(); ++i) {
+        const qsizetype j = toRemove[i];
         const SourceReport &source = report.sources[j];
+        const auto refreshed = afterOurRemoval.constFind(j);
         FileDescriptor wav;
-        keptBecause[j] = whyKeep(source, &wav);
+        struct stat now;
+        keptBecause[j] = whyKeep(
+            source, refreshed != afterOurRemoval.cend() ? *refreshed : source.source, &wav, &now);
         if (!keptBecause[j].isEmpty())
             continue;
+        FileDescriptor file;
+        if (now.st_nlink > 1) {
+            file.reset(::openat(folder.get(), source.name.constData(),
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat opened;
+            if (!file.isOpen() || ::fstat(file.get(), &opened) != 0 ||
+                opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+                keptBecause[j] = QStringLiteral("changed since it was converted");
+                continue;
+            }
+        }
         if (::unlinkat(folder.get(), source.name.constData(), 0) != 0) {
             removal.failedName = source.name;
             removal.failure = Status::lastError();
             break;
         }
         removal.removed.append(source.name);
+        struct stat left;
+        if (!file.isOpen() || ::fstat(file.get(), &left) != 0)
+            continue;
+        const SourceStamp before = SourceStamp::of(FileIdentity::of(now));
+        for (qsizetype m = i + 1; m < toRemove.size(); ++m) {
+            const qsizetype k = toRemove[m];
+            const auto earlier = afterOurRemoval.constFind(k);
+            if ((earlier != afterOurRemoval.cend() ? *earlier : report.sources[k].source) ==
+                before)
+                afterOurRemoval.insert(k, SourceStamp::of(FileIdentity::of(left)));
+        }
     }
     for (qsizetype j = 0; j < count; ++j)
         if (!keptBecause[j].isEmpty())

@@ -86,8 +86,10 @@ private:
     void removePrivateFolder();
     // The path under which the decoder reaches what fd is open on.
     QByteArray pathThrough(int fd, const QByteArray &fallback) const;
-    // Why a converted source must stay, or an empty text; wav gets its WAV opened.
-    QString whyKeep(const SourceReport &source, FileDescriptor *wav) const;
+    // Why a converted source must stay, or an empty text, the source compared with stamp;
+    // wav gets its WAV opened, now what the source's name leads to.
+    QString whyKeep(const SourceReport &source, const SourceStamp &stamp, FileDescriptor *wav,
+                    struct stat *now) const;
 
     DecoderProcess process;
     SyncFunction sync;
@@ -95,7 +97,6 @@ private:
     FileDescriptor folder; // of the last run, kept for the removal
     FileDescriptor privateFolder; // while a run goes on; locked, see makePrivateFolder
     QByteArray privateName;
-    dev_t folderDevice = 0; // of the last run's folder, and so of the WAVs it put there
     bool throughProc = false; // the decoder's paths go through /proc/PID/fd
     bool running = false;
     bool aborted = false;
