@@ -589,8 +589,7 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
         for (qsizetype m = i + 1; m < toRemove.size(); ++m) {
             const qsizetype k = toRemove[m];
             const auto earlier = afterOurRemoval.constFind(k);
-            if ((earlier != afterOurRemoval.cend() ? *earlier : report.sources[k].source) ==
-                before)
+            if ((earlier != afterOurRemoval.cend() ? *earlier : report.sources[k].source) == before)
                 afterOurRemoval.insert(k, SourceStamp::of(FileIdentity::of(left)));
         }
     }

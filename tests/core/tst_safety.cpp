@@ -28,6 +28,8 @@ private slots:
     void specialSources();
     void changesWhileTheQuestionShows_data();
     void changesWhileTheQuestionShows();
+    void namesOfOneFile_data();
+    void namesOfOneFile();
     void repointedFolderLink_data();
     void repointedFolderLink();
     void twoRunsOnOneFolder();
@@ -234,6 +236,18 @@ void TestSafety::changesWhileTheQuestionShows_data()
         << QStringLiteral("link wav") << QStringLiteral("its WAV is gone");
     QTest::newRow("WAV cut short")
         << QStringLiteral("cut wav") << QStringLiteral("its WAV is no longer whole");
+    // `cp c.wav b.wav`: written in place, the same file, as long as before, still whole.
+    QTest::newRow("WAV rewritten in place with another whole WAV")
+        << QStringLiteral("copy over wav")
+        << QStringLiteral("its WAV was changed since it was converted");
+    // ... and with its modification time set back (`cp -p`).
+    QTest::newRow("WAV rewritten in place, its times kept")
+        << QStringLiteral("copy over wav, keep times")
+        << QStringLiteral("its WAV was changed since it was converted");
+    // `rm b.wav`, then a new file that gets the freed inode number.
+    QTest::newRow("WAV deleted, a new whole WAV on its inode number")
+        << QStringLiteral("reuse inode")
+        << QStringLiteral("its WAV was changed since it was converted");
 }
 
 void TestSafety::changesWhileTheQuestionShows()
@@ -261,6 +275,36 @@ void TestSafety::changesWhileTheQuestionShows()
         writeFile(batch.path("other.wav"), otherWav);
         ::unlink(bWav.constData());
         QVERIFY(::symlink("other.wav", bWav.constData()) == 0);
+    } else if (change.startsWith(QStringLiteral("copy over wav"))) {
+        struct stat was;
+        QVERIFY(::stat(bWav.constData(), &was) == 0);
+        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
+        QCOMPARE(cWav.size(), qsizetype(was.st_size));
+        QVERIFY(writeFile(bWav, cWav));
+        if (change.endsWith(QStringLiteral("keep times"))) {
+            const struct timespec times[2] = {was.st_atim, was.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, bWav.constData(), times, 0) == 0);
+        }
+    } else if (change == QStringLiteral("reuse inode")) {
+        struct stat was, now = {};
+        QVERIFY(::stat(bWav.constData(), &was) == 0);
+        ::unlink(bWav.constData());
+        // ext4 hands the freed number to the next new file in the folder, unless another
+        // program takes it first; tmpfs never does.
+        QByteArrayList tries;
+        for (int i = 0; i < 50; ++i) {
+            tries.append(batch.path("new-" + QByteArray::number(i) + ".wav"));
+            writeFile(tries.last(), readFile(batch.wavOf("c.mpc")));
+            if (::stat(tries.last().constData(), &now) == 0 && now.st_ino == was.st_ino)
+                break;
+        }
+        const bool reused = now.st_ino == was.st_ino;
+        if (reused)
+            QVERIFY(::rename(tries.takeLast().constData(), bWav.constData()) == 0);
+        for (const QByteArray &path : tries)
+            ::unlink(path.constData());
+        if (!reused)
+            QSKIP("this file system does not give a freed inode number to a new file soon");
     } else {
         QVERIFY(::truncate(bWav.constData(), 100000) == 0);
     }
@@ -281,6 +325,70 @@ void TestSafety::changesWhileTheQuestionShows()
                                                        : batch.originals.value("b.mpc"));
     for (const QByteArray &name : others)
         QVERIFY(batch.hasRightWav(name));
+}
+
+void TestSafety::namesOfOneFile_data()
+{
+    QTest::addColumn<QString>("change"); // done after the conversion, before the removal
+    QTest::addColumn<int>("removed"); // of x.mpc, y.mpc and w.mpc, in list order
+    // Each removal of one name moves the file's change time: ours do not count.
+    QTest::newRow("nothing changes: every name removed") << QString() << 3;
+    QTest::newRow("the file is rewritten while the question shows: every name kept")
+        << QStringLiteral("rewrite") << 0;
+    // What a change by another between two of our removals looks like to the later names:
+    // their stamp no longer matches the file as it was right before our removal.
+    QTest::newRow("the last name's stamp is not the file's state: it is kept")
+        << QStringLiteral("stamp") << 2;
+}
+
+void TestSafety::namesOfOneFile()
+{
+    QFETCH(QString, change);
+    QFETCH(int, removed);
+    BatchRun batch;
+    batch.addSource("x.mpc");
+    for (const QByteArray &name : {QByteArray("y.mpc"), QByteArray("w.mpc")}) {
+        QVERIFY(::link(batch.path("x.mpc").constData(), batch.path(name).constData()) == 0);
+        batch.originals.insert(name, batch.originals.value("x.mpc"));
+    }
+    batch.addSource("other.mpc");
+    runGuarded(batch, false);
+    QCOMPARE(batch.report.convertedCount(), 4);
+
+    if (change == QStringLiteral("rewrite")) {
+        QVERIFY(writeFile(batch.path("x.mpc"), makeMpc(1.0, 1234.0)));
+    } else if (change == QStringLiteral("stamp")) {
+        SourceReport *last = nullptr;
+        for (SourceReport &source : batch.report.sources)
+            if (source.name != "other.mpc")
+                last = &source;
+        --last->source.changedNs;
+    }
+    batch.removal = batch.converter.removeConverted(batch.report);
+
+    QList<QByteArray> names, expectedRemoved {"other.mpc"};
+    QList<KeptSource> expectedKept;
+    for (const SourceReport &source : batch.report.sources)
+        if (source.name != "other.mpc")
+            names.append(source.name);
+    for (int i = 0; i < names.size(); ++i) {
+        if (i < removed)
+            expectedRemoved.append(names[i]);
+        else
+            expectedKept.append({names[i], QStringLiteral("changed since it was converted")});
+    }
+    QList<QByteArray> removedNames = batch.removal.removed;
+    std::sort(removedNames.begin(), removedNames.end());
+    std::sort(expectedRemoved.begin(), expectedRemoved.end());
+    QCOMPARE(removedNames, expectedRemoved);
+    QCOMPARE(batch.removal.kept.size(), expectedKept.size());
+    for (int i = 0; i < expectedKept.size(); ++i) {
+        QCOMPARE(batch.removal.kept[i].name, expectedKept[i].name);
+        QCOMPARE(batch.removal.kept[i].reason, expectedKept[i].reason);
+    }
+    QVERIFY(batch.removal.failure.ok());
+    for (const QByteArray &name : names)
+        QVERIFY2(batch.hasRightWav(name), name.constData());
 }
 
 void TestSafety::repointedFolderLink_data()

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Fixtures {
@@ -36,6 +37,15 @@ inline QByteArray readFile(const QByteArray &path)
         out.append(buffer, n);
     ::close(fd);
     return out;
+}
+
+// Makes the file at path size bytes long, the bytes past its end a hole that takes no room.
+// False when the file system cannot (too large for it, no holes): the caller skips.
+inline bool makeSparse(const QByteArray &path, qint64 size)
+{
+    struct stat info;
+    return ::truncate(path.constData(), off_t(size)) == 0 && ::stat(path.constData(), &info) == 0 &&
+        info.st_size == size && info.st_blocks * 512 < 1024 * 1024;
 }
 
 // Removes path and all below it, as bytes: QDir cannot see names that are not UTF-8.
