@@ -306,7 +306,8 @@ void BatchConverter::removePrivateFolder()
     privateFolder.reset();
 }
 
-SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteArray &name)
+SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteArray &name,
+                                        QList<SourceReport> &earlier)
 {
     SourceReport report {name, SourceOutcome::NotStarted};
     const QByteArray wavName = wavNameFor(name);
@@ -385,6 +386,15 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
         return fail(SourceOutcome::CutShort, diskFullError(privateFolder.get()));
     }
 
+    // A file with other names at the WAV name loses one by the rename, which moves its
+    // change time: it is followed through the rename (see below).
+    FileDescriptor replaced;
+    struct stat replacedBefore;
+    if (olderWav && old.st_nlink > 1) {
+        replaced.reset(::openat(dir, wavName.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (replaced.isOpen() && ::fstat(replaced.get(), &replacedBefore) != 0)
+            replaced.reset();
+    }
     // The rename replaces whatever entry holds the name (a file, a link, a dangling link)
     // without following it; a folder there refuses it.
     if (::renameat(privateFolder.get(), kOutputName, dir, wavName.constData()) != 0) {
@@ -392,6 +402,18 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
         if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
             return fail(SourceOutcome::TakenByFolder);
         return fail(SourceOutcome::NotPlaced, error);
+    }
+    // A source converted earlier that is that file (b.wav a hard link of a.mpc) is compared
+    // at the removal with the file as our rename left it, if it matched it right before:
+    // our own rename is no change of it, another's change still is.
+    struct stat replacedAfter;
+    if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0 &&
+        S_ISREG(replacedBefore.st_mode) && replacedAfter.st_dev == replacedBefore.st_dev &&
+        replacedAfter.st_ino == replacedBefore.st_ino) {
+        const SourceStamp before = SourceStamp::of(FileIdentity::of(replacedBefore));
+        for (SourceReport &done : earlier)
+            if (done.converted() && done.source == before)
+                done.source = SourceStamp::of(FileIdentity::of(replacedAfter));
     }
     // Renaming over a hard link of the source changes the source's link count and ctime:
     // what the removal compares with is taken now.
@@ -461,7 +483,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         } else if (!noRoom.ok()) {
             source = {name, SourceOutcome::NoRoom, noRoom.code()};
         } else {
-            source = convertOne(decoder, name);
+            source = convertOne(decoder, name, report.sources);
             if (source.converted() && shared.contains(wavStem))
                 written.insert(wavStem);
         }
@@ -555,43 +577,39 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
     // it right before, so that our own removal does not count as a change and another's
     // still does.
     QHash<qsizetype, SourceStamp> afterOurRemoval;
+    const auto stampOf = [&](qsizetype j) {
+        const auto refreshed = afterOurRemoval.constFind(j);
+        return refreshed != afterOurRemoval.cend() ? *refreshed : report.sources[j].source;
+    };
     for (qsizetype i = 0; i < toRemove.size(); ++i) {
         const qsizetype j = toRemove[i];
         const SourceReport &source = report.sources[j];
-        const auto refreshed = afterOurRemoval.constFind(j);
         FileDescriptor wav;
         struct stat now;
-        keptBecause[j] = whyKeep(
-            source, refreshed != afterOurRemoval.cend() ? *refreshed : source.source, &wav, &now);
+        keptBecause[j] = whyKeep(source, stampOf(j), &wav, &now);
         if (!keptBecause[j].isEmpty())
             continue;
-        FileDescriptor file;
-        if (now.st_nlink > 1) {
-            file.reset(::openat(folder.get(), source.name.constData(),
-                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat opened;
-            if (!file.isOpen() || ::fstat(file.get(), &opened) != 0 ||
-                opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
-                keptBecause[j] = QStringLiteral("changed since it was converted");
-                continue;
-            }
-        }
+        // Only a file with other names is followed through its removal.
+        const FileDescriptor file(now.st_nlink > 1
+                                      ? ::openat(folder.get(), source.name.constData(),
+                                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                      : -1);
         if (::unlinkat(folder.get(), source.name.constData(), 0) != 0) {
             removal.failedName = source.name;
             removal.failure = Status::lastError();
             break;
         }
         removal.removed.append(source.name);
+        // What the descriptor shows is the file as our removal left it, if it is the file
+        // checked (the name may have been swapped between the check and the opening).
         struct stat left;
-        if (!file.isOpen() || ::fstat(file.get(), &left) != 0)
+        if (!file.isOpen() || ::fstat(file.get(), &left) != 0 || left.st_dev != now.st_dev ||
+            left.st_ino != now.st_ino)
             continue;
         const SourceStamp before = SourceStamp::of(FileIdentity::of(now));
-        for (qsizetype m = i + 1; m < toRemove.size(); ++m) {
-            const qsizetype k = toRemove[m];
-            const auto earlier = afterOurRemoval.constFind(k);
-            if ((earlier != afterOurRemoval.cend() ? *earlier : report.sources[k].source) == before)
-                afterOurRemoval.insert(k, SourceStamp::of(FileIdentity::of(left)));
-        }
+        for (qsizetype m = i + 1; m < toRemove.size(); ++m)
+            if (stampOf(toRemove[m]) == before)
+                afterOurRemoval.insert(toRemove[m], SourceStamp::of(FileIdentity::of(left)));
     }
     for (qsizetype j = 0; j < count; ++j)
         if (!keptBecause[j].isEmpty())

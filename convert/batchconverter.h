@@ -81,7 +81,9 @@ public:
     bool isRunning() const { return running; }
 
 private:
-    SourceReport convertOne(const QByteArray &decoder, const QByteArray &name);
+    // earlier: the sources of this run so far, whose stamps the WAV's rename may move.
+    SourceReport convertOne(const QByteArray &decoder, const QByteArray &name,
+                            QList<SourceReport> &earlier);
     Status makePrivateFolder();
     void removePrivateFolder();
     // The path under which the decoder reaches what fd is open on.

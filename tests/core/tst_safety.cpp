@@ -28,6 +28,8 @@ private slots:
     void specialSources();
     void changesWhileTheQuestionShows_data();
     void changesWhileTheQuestionShows();
+    void wavNameALinkOfAnEarlierSource_data();
+    void wavNameALinkOfAnEarlierSource();
     void namesOfOneFile_data();
     void namesOfOneFile();
     void repointedFolderLink_data();
@@ -325,6 +327,45 @@ void TestSafety::changesWhileTheQuestionShows()
                                                        : batch.originals.value("b.mpc"));
     for (const QByteArray &name : others)
         QVERIFY(batch.hasRightWav(name));
+}
+
+void TestSafety::wavNameALinkOfAnEarlierSource_data()
+{
+    QTest::addColumn<bool>("touched"); // the earlier source is touched before the rename
+    // Our rename over that name moves the earlier source's change time: no change of it.
+    QTest::newRow("both removed") << false;
+    QTest::newRow("touched by another before the rename: kept") << true;
+}
+
+void TestSafety::wavNameALinkOfAnEarlierSource()
+{
+    QFETCH(bool, touched);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    const QList<QByteArray> order = batch.listed();
+    const QByteArray first = batch.path(order[0]);
+    // The second source's WAV name is another name of the first source.
+    QVERIFY(::link(first.constData(), batch.wavOf(order[1]).constData()) == 0);
+    if (touched)
+        batch.useWrapper("case \"$SRC\" in */" + order[1] + ") touch '" + first + "' ;; esac");
+
+    runGuarded(batch, true);
+
+    QCOMPARE(batch.report.convertedCount(), 2);
+    QVERIFY(batch.hasRightWav(order[0]));
+    QVERIFY(batch.hasRightWav(order[1]));
+    const QList<QByteArray> removed =
+        touched ? QList<QByteArray> {order[1]} : QList<QByteArray> {order[0], order[1]};
+    QCOMPARE(batch.removal.removed, removed);
+    if (touched) {
+        QCOMPARE(batch.removal.kept.size(), 1);
+        QCOMPARE(batch.removal.kept[0].name, order[0]);
+        QCOMPARE(batch.removal.kept[0].reason, QStringLiteral("changed since it was converted"));
+        QVERIFY(batch.sourceKept(order[0]));
+    } else {
+        QVERIFY(batch.removal.kept.isEmpty());
+    }
 }
 
 void TestSafety::namesOfOneFile_data()
