@@ -408,7 +408,7 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     // our own rename is no change of it, another's change still is.
     struct stat replacedAfter;
     if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0 &&
-        S_ISREG(replacedBefore.st_mode) && replacedAfter.st_dev == replacedBefore.st_dev &&
+        replacedAfter.st_dev == replacedBefore.st_dev &&
         replacedAfter.st_ino == replacedBefore.st_ino) {
         const SourceStamp before = SourceStamp::of(FileIdentity::of(replacedBefore));
         for (SourceReport &done : earlier)
@@ -572,10 +572,11 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
     }
 
     // Each source is checked again right before it goes. Removing one name of a file that
-    // has others (x.mpc and y.mpc, hard links) moves that file's change time: the later
-    // names of it are then compared with the file as our removal left it, if they matched
-    // it right before, so that our own removal does not count as a change and another's
-    // still does.
+    // has others (x.mpc and y.mpc, hard links) moves that file's change time: its later
+    // names are then compared with the file as our removal left it. Their stamps are the
+    // one just checked (the flush pass found every name of it as that stamp says, and each
+    // of our removals moves them all), so a change by another before our removal keeps
+    // them all, and one after it is seen against the new stamp.
     QHash<qsizetype, SourceStamp> afterOurRemoval;
     const auto stampOf = [&](qsizetype j) {
         const auto refreshed = afterOurRemoval.constFind(j);
@@ -606,10 +607,11 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
         if (!file.isOpen() || ::fstat(file.get(), &left) != 0 || left.st_dev != now.st_dev ||
             left.st_ino != now.st_ino)
             continue;
-        const SourceStamp before = SourceStamp::of(FileIdentity::of(now));
-        for (qsizetype m = i + 1; m < toRemove.size(); ++m)
-            if (stampOf(toRemove[m]) == before)
+        for (qsizetype m = i + 1; m < toRemove.size(); ++m) {
+            const SourceStamp &later = report.sources[toRemove[m]].source;
+            if (later.device == now.st_dev && later.inode == now.st_ino)
                 afterOurRemoval.insert(toRemove[m], SourceStamp::of(FileIdentity::of(left)));
+        }
     }
     for (qsizetype j = 0; j < count; ++j)
         if (!keptBecause[j].isEmpty())

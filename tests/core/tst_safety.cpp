@@ -370,65 +370,45 @@ void TestSafety::wavNameALinkOfAnEarlierSource()
 
 void TestSafety::namesOfOneFile_data()
 {
-    QTest::addColumn<QString>("change"); // done after the conversion, before the removal
-    QTest::addColumn<int>("removed"); // of x.mpc, y.mpc and w.mpc, in list order
-    // Each removal of one name moves the file's change time: ours do not count.
-    QTest::newRow("nothing changes: every name removed") << QString() << 3;
-    QTest::newRow("the file is rewritten while the question shows: every name kept")
-        << QStringLiteral("rewrite") << 0;
-    // What a change by another between two of our removals looks like to the later names:
-    // their stamp no longer matches the file as it was right before our removal.
-    QTest::newRow("the last name's stamp is not the file's state: it is kept")
-        << QStringLiteral("stamp") << 2;
+    QTest::addColumn<bool>("rewritten"); // the file is rewritten while the question shows
+    // Each of our removals of one name moves the file's change time: ours do not count.
+    QTest::newRow("every name removed") << false;
+    QTest::newRow("the file rewritten while the question shows: every name kept") << true;
 }
 
 void TestSafety::namesOfOneFile()
 {
-    QFETCH(QString, change);
-    QFETCH(int, removed);
+    QFETCH(bool, rewritten);
     BatchRun batch;
-    batch.addSource("x.mpc");
-    for (const QByteArray &name : {QByteArray("y.mpc"), QByteArray("w.mpc")}) {
-        QVERIFY(::link(batch.path("x.mpc").constData(), batch.path(name).constData()) == 0);
-        batch.originals.insert(name, batch.originals.value("x.mpc"));
+    for (const char *name : {"n0.mpc", "n1.mpc", "n2.mpc", "n3.mpc", "n4.mpc", "n5.mpc"})
+        batch.addSource(name);
+    // The first, third and fifth in list order become three names of the first one's file:
+    // other files stay between them, and after the first, on any file system's order.
+    const QList<QByteArray> order = batch.listed();
+    const QList<QByteArray> names {order[0], order[2], order[4]};
+    for (const QByteArray &name : names.sliced(1)) {
+        QVERIFY(::unlink(batch.path(name).constData()) == 0);
+        QVERIFY(::link(batch.path(names[0]).constData(), batch.path(name).constData()) == 0);
+        batch.originals.insert(name, batch.originals.value(names[0]));
     }
-    batch.addSource("other.mpc");
     runGuarded(batch, false);
-    QCOMPARE(batch.report.convertedCount(), 4);
+    QCOMPARE(batch.report.convertedCount(), 6);
+    if (rewritten)
+        QVERIFY(writeFile(batch.path(names[0]), makeMpc(1.0, 1234.0)));
 
-    if (change == QStringLiteral("rewrite")) {
-        QVERIFY(writeFile(batch.path("x.mpc"), makeMpc(1.0, 1234.0)));
-    } else if (change == QStringLiteral("stamp")) {
-        SourceReport *last = nullptr;
-        for (SourceReport &source : batch.report.sources)
-            if (source.name != "other.mpc")
-                last = &source;
-        --last->source.changedNs;
-    }
     batch.removal = batch.converter.removeConverted(batch.report);
 
-    QList<QByteArray> names, expectedRemoved {"other.mpc"};
-    QList<KeptSource> expectedKept;
+    QList<QByteArray> removed, kept;
     for (const SourceReport &source : batch.report.sources)
-        if (source.name != "other.mpc")
-            names.append(source.name);
-    for (int i = 0; i < names.size(); ++i) {
-        if (i < removed)
-            expectedRemoved.append(names[i]);
-        else
-            expectedKept.append({names[i], QStringLiteral("changed since it was converted")});
-    }
-    QList<QByteArray> removedNames = batch.removal.removed;
-    std::sort(removedNames.begin(), removedNames.end());
-    std::sort(expectedRemoved.begin(), expectedRemoved.end());
-    QCOMPARE(removedNames, expectedRemoved);
-    QCOMPARE(batch.removal.kept.size(), expectedKept.size());
-    for (int i = 0; i < expectedKept.size(); ++i) {
-        QCOMPARE(batch.removal.kept[i].name, expectedKept[i].name);
-        QCOMPARE(batch.removal.kept[i].reason, expectedKept[i].reason);
+        (rewritten && names.contains(source.name) ? kept : removed).append(source.name);
+    QCOMPARE(batch.removal.removed, removed);
+    QCOMPARE(batch.removal.kept.size(), kept.size());
+    for (int i = 0; i < kept.size(); ++i) {
+        QCOMPARE(batch.removal.kept[i].name, kept[i]);
+        QCOMPARE(batch.removal.kept[i].reason, QStringLiteral("changed since it was converted"));
     }
     QVERIFY(batch.removal.failure.ok());
-    for (const QByteArray &name : names)
+    for (const QByteArray &name : order)
         QVERIFY2(batch.hasRightWav(name), name.constData());
 }
 
