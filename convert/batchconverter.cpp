@@ -407,9 +407,7 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     // at the removal with the file as our rename left it, if it matched it right before:
     // our own rename is no change of it, another's change still is.
     struct stat replacedAfter;
-    if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0 &&
-        replacedAfter.st_dev == replacedBefore.st_dev &&
-        replacedAfter.st_ino == replacedBefore.st_ino) {
+    if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0) {
         const SourceStamp before = SourceStamp::of(FileIdentity::of(replacedBefore));
         for (SourceReport &done : earlier)
             if (done.converted() && done.source == before)
