@@ -81,8 +81,11 @@ WavState checkWav(int fd)
     // leaves samples no player reads.
     for (int chunks = 0; pos < fileSize; ++chunks) {
         unsigned char chunk[8];
-        if (chunks == kMaxChunks || pos + 8 > fileSize || !readAt(fd, pos, chunk, sizeof chunk) ||
-            !isChunkId(chunk))
+        if (chunks == kMaxChunks || pos + 8 > fileSize)
+            return WavState::Unannounced;
+        if (!readAt(fd, pos, chunk, sizeof chunk))
+            return WavState::CutShort;
+        if (!isChunkId(chunk))
             return WavState::Unannounced;
         const off_t size = off_t(littleEndian32(chunk + 4));
         if (pos + 8 + size > fileSize)
