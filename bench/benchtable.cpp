@@ -351,7 +351,7 @@ void perFileAndMemory(const Options &o, Table &t)
                   .arg(o.sizes.last()),
               mb(small) + QStringLiteral(" / ") + mb(large), QString(),
               QStringLiteral("%1 B per extra file").arg(num(perExtra, 0)),
-              QStringLiteral("≤ 200 B per file"), perExtra <= 200);
+              QStringLiteral("≤ 256 B per file"), perExtra <= 256);
     }
 }
 

@@ -4,6 +4,7 @@
 // a file swapped under a name would redirect what is written or removed.
 #include "convert/batchconverter.h"
 
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -17,6 +18,7 @@
 #include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,6 +159,23 @@ void removeLeftovers(int dirFd)
     }
 }
 
+// Whether the file that old describes still stands at name in dirFd, unwritten.
+bool isStill(int dirFd, const QByteArray &name, const struct stat &old)
+{
+    const Result<FileIdentity> now = identityAt(dirFd, name, AT_SYMLINK_NOFOLLOW);
+    const FileIdentity was = FileIdentity::of(old);
+    return now.ok() && now->sameFile(was) && now->size == was.size &&
+        now->modifiedNs == was.modifiedNs;
+}
+
+// ENOSPC when the file system of dirFd has no room left for us (so a WAV cut off there was
+// most likely cut by the full disk), 0 otherwise.
+int diskFullError(int dirFd)
+{
+    struct statvfs room;
+    return ::fstatvfs(dirFd, &room) == 0 && room.f_bavail == 0 ? ENOSPC : 0;
+}
+
 // Where another process of ours finds what our descriptor fd is open on.
 QByteArray procPath(int fd)
 {
@@ -264,7 +283,8 @@ void BatchConverter::removePrivateFolder()
     privateFolder.reset();
 }
 
-SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteArray &name)
+SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteArray &name,
+                                        QList<SourceReport> &earlier)
 {
     SourceReport report {name, SourceOutcome::NotStarted};
     const QByteArray wavName = wavNameFor(name);
@@ -277,7 +297,8 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     const auto fail = [&](SourceOutcome outcome, int code = 0) {
         report.outcome = outcome;
         report.code = code;
-        report.olderWavKept = olderWav;
+        // Said only while true: not once our rename replaced it, nor when another did.
+        report.olderWavKept = olderWav && isStill(dir, wavName, old);
         removeTreeAt(privateFolder.get(), kOutputName);
         return report;
     };
@@ -325,10 +346,32 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat wavInfo;
     if (!wav.isOpen() || ::fstat(wav.get(), &wavInfo) != 0 || !S_ISREG(wavInfo.st_mode))
-        return fail(SourceOutcome::NoWav);
-    if (checkWav(wav.get()) != WavState::Whole)
-        return fail(SourceOutcome::CutShort);
+        return fail(SourceOutcome::NoWav, diskFullError(privateFolder.get()));
+    // Another name of the output is another file: what it holds is not this decoding
+    // alone, and it may be another source's WAV, or change through that name.
+    if (wavInfo.st_nlink != 1)
+        return fail(SourceOutcome::LinkedOutput);
+    switch (checkWav(wav.get())) {
+    case WavState::Whole:
+        break;
+    case WavState::TooLarge:
+        return fail(SourceOutcome::TooLarge);
+    case WavState::Unannounced:
+        return fail(SourceOutcome::Unannounced);
+    case WavState::Missing:
+    case WavState::CutShort:
+        return fail(SourceOutcome::CutShort, diskFullError(privateFolder.get()));
+    }
 
+    // A file with other names at the WAV name loses one by the rename, which moves its
+    // change time: it is followed through the rename (see below).
+    FileDescriptor replaced;
+    struct stat replacedBefore;
+    if (olderWav && old.st_nlink > 1) {
+        replaced.reset(::openat(dir, wavName.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (replaced.isOpen() && ::fstat(replaced.get(), &replacedBefore) != 0)
+            replaced.reset();
+    }
     // The rename replaces whatever entry holds the name (a file, a link, a dangling link)
     // without following it; a folder there refuses it.
     if (::renameat(privateFolder.get(), kOutputName, dir, wavName.constData()) != 0) {
@@ -337,6 +380,16 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
             return fail(SourceOutcome::TakenByFolder);
         return fail(SourceOutcome::NotPlaced, error);
     }
+    // A source converted earlier that is that file (b.wav a hard link of a.mpc) is compared
+    // at the removal with the file as our rename left it, if it matched it right before:
+    // our own rename is no change of it, another's change still is.
+    struct stat replacedAfter;
+    if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0) {
+        const SourceStamp before = SourceStamp::of(FileIdentity::of(replacedBefore));
+        for (SourceReport &done : earlier)
+            if (done.converted() && done.source == before)
+                done.source = SourceStamp::of(FileIdentity::of(replacedAfter));
+    }
     // Renaming over a hard link of the source changes the source's link count and ctime:
     // what the removal compares with is taken now.
     const Result<FileIdentity> placed = identityOf(source.get());
@@ -344,11 +397,11 @@ SourceReport BatchConverter::convertOne(const QByteArray &decoder, const QByteAr
     if (!placed.ok() || !wavPlaced.ok() || !placed->sameFile(*before) ||
         placed->size != before->size || placed->modifiedNs != before->modifiedNs)
         return fail(SourceOutcome::Changed);
-    if (wavPlaced->device != folderDevice)
-        return fail(SourceOutcome::NotPlaced, EXDEV);
+    // The WAV's own stamp, taken from its descriptor after the rename (which moves its
+    // change time): on an overlay its device is its layer's, not the folder's.
     report.outcome = SourceOutcome::Converted;
     report.source = SourceStamp::of(*placed);
-    report.wavInode = wavPlaced->inode;
+    report.wav = SourceStamp::of(*wavPlaced);
     return report;
 }
 
@@ -371,7 +424,6 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     struct stat viaProc, direct;
     if (::fstat(folder.get(), &direct) != 0)
         return Status::lastError();
-    folderDevice = direct.st_dev;
     throughProc = ::stat(procPath(folder.get()).constData(), &viaProc) == 0 &&
         viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
 
@@ -407,7 +459,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         } else if (!noRoom.ok()) {
             source = {name, SourceOutcome::NoRoom, noRoom.code()};
         } else {
-            source = convertOne(decoder, name);
+            source = convertOne(decoder, name, report.sources);
             if (source.converted() && shared.contains(wavStem))
                 written.insert(wavStem);
         }
@@ -426,24 +478,31 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     return report;
 }
 
-QString BatchConverter::whyKeep(const SourceReport &source, FileDescriptor *wav) const
+QString BatchConverter::whyKeep(const SourceReport &source, const SourceStamp &stamp,
+                                FileDescriptor *wav, struct stat *now) const
 {
     const int dir = folder.get();
-    const Result<FileIdentity> now = identityAt(dir, source.name, 0);
-    if (!now.ok() || SourceStamp::of(*now) != source.source)
+    if (::fstatat(dir, source.name.constData(), now, 0) != 0 || !S_ISREG(now->st_mode) ||
+        SourceStamp::of(FileIdentity::of(*now)) != stamp)
         return QStringLiteral("changed since it was converted");
     const auto isOurWav = [&](const Result<FileIdentity> &id) {
-        return id.ok() && id->device == folderDevice && id->inode == source.wavInode;
+        return id.ok() && id->device == source.wav.device && id->inode == source.wav.inode;
     };
     const QByteArray wavName = wavNameFor(source.name);
     if (!isOurWav(identityAt(dir, wavName, AT_SYMLINK_NOFOLLOW)))
         return QStringLiteral("its WAV is gone");
     wav->reset(::openat(dir, wavName.constData(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!wav->isOpen() || !isOurWav(identityOf(wav->get())))
+    const Result<FileIdentity> wavNow =
+        wav->isOpen() ? identityOf(wav->get()) : Result<FileIdentity>(Status::lastError());
+    if (!isOurWav(wavNow))
         return QStringLiteral("its WAV is gone");
     if (checkWav(wav->get()) != WavState::Whole)
         return QStringLiteral("its WAV is no longer whole");
+    // Written in place (cp over it, even with the same size and times), or a new file that
+    // took its freed inode number.
+    if (SourceStamp::of(*wavNow) != source.wav)
+        return QStringLiteral("its WAV was changed since it was converted");
     return {};
 }
 
@@ -470,7 +529,8 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
             if (!source.converted())
                 continue;
             FileDescriptor wav;
-            keptBecause[j] = whyKeep(source, &wav);
+            struct stat now;
+            keptBecause[j] = whyKeep(source, source.source, &wav, &now);
             if (!keptBecause[j].isEmpty())
                 continue;
             if (sync(wav.get()) != 0) {
@@ -487,21 +547,49 @@ RemovalReport BatchConverter::removeConverted(const BatchReport &report)
         return removal;
     }
 
-    // Each source is checked again right before it goes.
-    for (qsizetype j : toRemove) {
+    // Each source is checked again right before it goes. Removing one name of a file that
+    // has others (x.mpc and y.mpc, hard links) moves that file's change time: its later
+    // names are then compared with the file as our removal left it. Their stamps are the
+    // one just checked (the flush pass found every name of it as that stamp says, and each
+    // of our removals moves them all), so a change by another before our removal keeps
+    // them all, and one after it is seen against the new stamp.
+    QHash<qsizetype, SourceStamp> afterOurRemoval;
+    const auto stampOf = [&](qsizetype j) {
+        const auto refreshed = afterOurRemoval.constFind(j);
+        return refreshed != afterOurRemoval.cend() ? *refreshed : report.sources[j].source;
+    };
+    for (qsizetype i = 0; i < toRemove.size(); ++i) {
         if (aborted)
             break; // the program is closing: what was not removed yet stays
+        const qsizetype j = toRemove[i];
         const SourceReport &source = report.sources[j];
         FileDescriptor wav;
-        keptBecause[j] = whyKeep(source, &wav);
+        struct stat now;
+        keptBecause[j] = whyKeep(source, stampOf(j), &wav, &now);
         if (!keptBecause[j].isEmpty())
             continue;
+        // Only a file with other names is followed through its removal.
+        const FileDescriptor file(now.st_nlink > 1
+                                      ? ::openat(folder.get(), source.name.constData(),
+                                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                      : -1);
         if (::unlinkat(folder.get(), source.name.constData(), 0) != 0) {
             removal.failedName = source.name;
             removal.failure = Status::lastError();
             break;
         }
         removal.removed.append(source.name);
+        // What the descriptor shows is the file as our removal left it, if it is the file
+        // checked (the name may have been swapped between the check and the opening).
+        struct stat left;
+        if (!file.isOpen() || ::fstat(file.get(), &left) != 0 || left.st_dev != now.st_dev ||
+            left.st_ino != now.st_ino)
+            continue;
+        for (qsizetype m = i + 1; m < toRemove.size(); ++m) {
+            const SourceStamp &later = report.sources[toRemove[m]].source;
+            if (later.device == now.st_dev && later.inode == now.st_ino)
+                afterOurRemoval.insert(toRemove[m], SourceStamp::of(FileIdentity::of(left)));
+        }
     }
     for (qsizetype j = 0; j < count; ++j)
         if (!keptBecause[j].isEmpty())

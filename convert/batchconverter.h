@@ -83,13 +83,17 @@ public:
     bool isRunning() const { return running; }
 
 private:
-    SourceReport convertOne(const QByteArray &decoder, const QByteArray &name);
+    // earlier: the sources of this run so far, whose stamps the WAV's rename may move.
+    SourceReport convertOne(const QByteArray &decoder, const QByteArray &name,
+                            QList<SourceReport> &earlier);
     Status makePrivateFolder();
     void removePrivateFolder();
     // The path under which the decoder reaches what fd is open on.
     QByteArray pathThrough(int fd, const QByteArray &fallback) const;
-    // Why a converted source must stay, or an empty text; wav gets its WAV opened.
-    QString whyKeep(const SourceReport &source, FileDescriptor *wav) const;
+    // Why a converted source must stay, or an empty text, the source compared with stamp;
+    // wav gets its WAV opened, now what the source's name leads to.
+    QString whyKeep(const SourceReport &source, const SourceStamp &stamp, FileDescriptor *wav,
+                    struct stat *now) const;
 
     DecoderProcess process;
     SyncFunction sync;
@@ -97,7 +101,6 @@ private:
     FileDescriptor folder; // of the last run, kept for the removal
     FileDescriptor privateFolder; // while a run goes on; locked, see makePrivateFolder
     QByteArray privateName;
-    dev_t folderDevice = 0; // of the last run's folder, and so of the WAVs it put there
     bool throughProc = false; // the decoder's paths go through /proc/PID/fd
     std::atomic<bool> running = false;
     std::atomic<bool> aborted = false;

@@ -18,6 +18,12 @@ QString signalText(int signal)
     return QStringLiteral("the decoder crashed (signal %1)").arg(signal);
 }
 
+// " (REASON)" when the cause of a missing or cut-off WAV is known (a full disk).
+QString causeText(int code)
+{
+    return code == 0 ? QString() : QStringLiteral(" (%1)").arg(systemErrorText(code));
+}
+
 // heading, then the lines: the first few in the text, all of them as details when not all
 // fit.
 MessageText listText(const QString &heading, const QStringList &lines)
@@ -52,10 +58,19 @@ QString SourceReport::reason() const
         text = signalText(code);
         break;
     case SourceOutcome::NoWav:
-        text = QStringLiteral("the decoder wrote no WAV");
+        text = QStringLiteral("the decoder wrote no WAV") + causeText(code);
         break;
     case SourceOutcome::CutShort:
-        text = QStringLiteral("the WAV was incomplete");
+        text = QStringLiteral("the WAV was incomplete") + causeText(code);
+        break;
+    case SourceOutcome::TooLarge:
+        text = QStringLiteral("its WAV is larger than the WAV format allows (4 GB)");
+        break;
+    case SourceOutcome::Unannounced:
+        text = QStringLiteral("its WAV holds more than its header states");
+        break;
+    case SourceOutcome::LinkedOutput:
+        text = QStringLiteral("the decoder's output is a link to another file");
         break;
     case SourceOutcome::NameTaken:
         text = QStringLiteral("its WAV name belongs to another file of this run");

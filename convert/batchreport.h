@@ -17,8 +17,11 @@ enum class SourceOutcome : quint8 {
     NotStarted, // the decoder could not be started (code: errno)
     ExitStatus, // the decoder exited with a status other than 0 (code)
     Signal, // the decoder was ended by a signal (code)
-    NoWav, // exit 0, but no WAV was written
-    CutShort, // exit 0, but the WAV is not whole
+    NoWav, // exit 0, but no WAV was written (code: ENOSPC when the disk was full, or 0)
+    CutShort, // exit 0, but the WAV is not whole (code: as NoWav)
+    TooLarge, // exit 0, but the WAV is more than a WAV's sizes can state
+    Unannounced, // exit 0, but the WAV holds more than its header states
+    LinkedOutput, // exit 0, but the output is another name of a file (a hard link)
     NameTaken, // an earlier source of this run was converted to the same WAV name
     NotRegular, // a FIFO, socket, device or folder (or a link to one): never decoded
     Unreadable, // the source could not be opened (code: errno)
@@ -28,10 +31,11 @@ enum class SourceOutcome : quint8 {
     NotPlaced, // the whole WAV could not be renamed onto its name (code: errno)
 };
 
-// A source as the removal compares it with what the folder holds then: which file it is,
-// its size and its change time. A report keeps one for every file of the folder, so it is
-// kept small; the change time moves with every write, rename, link or attribute change
-// (setting the modification time back moves it too), so it stands for both times.
+// A source or its WAV as the removal compares it with what the folder holds then: which
+// file it is, its size and its change time. A report keeps two for every file of the
+// folder, so it is kept small; the change time moves with every write, rename, link or
+// attribute change (setting the modification time back moves it too), so it stands for
+// both times.
 struct SourceStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -53,14 +57,15 @@ struct SourceReport {
     }
 
     QByteArray name; // the bare file name, as the folder lists it
-    // Converted: the source as it was decoded, and the WAV this run put in place (in the
-    // converted folder, so on its device). The removal checks both again.
+    // Converted: the source as it was decoded, and the WAV this run put in place, as it
+    // was once in place (an overlay's files may lie on another device than the folder).
+    // The removal checks both again.
     SourceStamp source;
-    ino_t wavInode = 0;
+    SourceStamp wav;
     int code = 0;
     SourceOutcome outcome = SourceOutcome::NotStarted;
-    // Not converted, and a regular file of the WAV's name was there before: it is left as
-    // it was.
+    // Not converted, and the regular file that was at the WAV's name before is still there,
+    // as it was.
     bool olderWavKept = false;
 
     bool converted() const { return outcome == SourceOutcome::Converted; }

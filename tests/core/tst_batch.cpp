@@ -150,36 +150,69 @@ QByteArray riff(const QByteArray &chunks, const QByteArray &riffTag = "RIFF",
 void TestBatch::wholeWavCheck_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("sparseSize"); // else 0: the file is made this long, with holes
     QTest::addColumn<int>("state");
 
     const QByteArray samples(1000, '\x11');
     const QByteArray fmt = chunk("fmt ", makeWav(0).mid(20, 16), 16);
     const QByteArray data = chunk("data", samples, 1000);
     const int whole = int(WavState::Whole), cut = int(WavState::CutShort);
+    const int tooLarge = int(WavState::TooLarge), unannounced = int(WavState::Unannounced);
+    const qint64 no = 0;
 
-    QTest::newRow("exactly whole") << riff(fmt + data) << whole;
-    QTest::newRow("a WAV made by the tests") << makeWav(0.1) << whole;
-    QTest::newRow("damaged RIFF tag") << riff(fmt + data, "RIFX") << cut;
-    QTest::newRow("damaged WAVE tag") << riff(fmt + data, "RIFF", "WAVF") << cut;
+    QTest::newRow("exactly whole") << riff(fmt + data) << no << whole;
+    QTest::newRow("a WAV made by the tests") << makeWav(0.1) << no << whole;
+    QTest::newRow("damaged RIFF tag") << riff(fmt + data, "RIFX") << no << cut;
+    QTest::newRow("damaged WAVE tag") << riff(fmt + data, "RIFF", "WAVF") << no << cut;
     // A chunk of odd size is followed by a pad byte that its size does not count.
     QTest::newRow("odd-sized chunk before data, padded")
-        << riff(fmt + chunk("LIST", QByteArray("abc") + '\0', 3) + data) << whole;
+        << riff(fmt + chunk("LIST", QByteArray("abc") + '\0', 3) + data) << no << whole;
     QTest::newRow("odd-sized chunk before data, pad byte missing")
-        << riff(fmt + chunk("LIST", "abc", 3) + data) << cut;
-    QTest::newRow("data chunk one byte short") << riff(fmt + data).chopped(1) << cut;
-    QTest::newRow("extra chunk after data") << riff(fmt + data + chunk("LIST", "info", 4)) << whole;
-    QTest::newRow("header only") << riff(fmt + chunk("data", {}, 1000)) << cut;
-    QTest::newRow("empty file") << QByteArray() << cut;
-    QTest::newRow("text") << QByteArray("decoded fine\n") << cut;
+        << riff(fmt + chunk("LIST", "abc", 3) + data) << no << cut;
+    QTest::newRow("data chunk one byte short") << riff(fmt + data).chopped(1) << no << cut;
+    QTest::newRow("extra chunk after data")
+        << riff(fmt + data + chunk("LIST", "info", 4)) << no << whole;
+    QTest::newRow("header only") << riff(fmt + chunk("data", {}, 1000)) << no << cut;
+    QTest::newRow("empty file") << QByteArray() << no << cut;
+    QTest::newRow("text") << QByteArray("decoded fine\n") << no << cut;
+    // What follows the data is whole chunks, ending where the file ends.
+    QTest::newRow("odd-sized data, padded")
+        << riff(fmt + chunk("data", samples.first(999) + '\0', 999)) << no << whole;
+    QTest::newRow("odd-sized data at the end, pad byte missing")
+        << riff(fmt + chunk("data", samples.first(999), 999)) << no << whole;
+    QTest::newRow("two chunks after data, the last one odd-sized")
+        << riff(fmt + data + chunk("LIST", "info", 4) + chunk("id3 ", "abc", 3)) << no << whole;
+    QTest::newRow("extra chunk after data, cut short")
+        << riff(fmt + data + chunk("LIST", "in", 4)) << no << cut;
+    // A header that announces less data than the file holds: what a wrapped 32-bit size
+    // gives, at a size a test can write.
+    QTest::newRow("more samples than the header announces")
+        << riff(fmt + chunk("data", samples, 600)) << no << unannounced;
+    QTest::newRow("stray bytes after data")
+        << riff(fmt + data) + QByteArray(3, '\0') << no << unannounced;
+    QTest::newRow("a chunk after data, then stray bytes")
+        << riff(fmt + data + chunk("LIST", "info", 4)) + "\x01\x02" << no << unannounced;
+    // The longest a WAV can be: every size still fits in 32 bits. One byte more cannot be
+    // stated, whatever the header says (a decoder writes wrapped sizes there).
+    const qint64 limit = qint64(0xffffffffu) + 8;
+    QTest::newRow("the largest WAV the format allows")
+        << riff(fmt + chunk("data", {}, quint32(limit - 44))) << limit << whole;
+    QTest::newRow("one byte larger, its sizes wrapped")
+        << riff(fmt + chunk("data", {}, quint32(limit + 1 - 44))) << limit + 1 << tooLarge;
+    QTest::newRow("one byte larger, its header announcing 1000 bytes")
+        << riff(fmt + data) << limit + 1 << tooLarge;
 }
 
 void TestBatch::wholeWavCheck()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(qint64, sparseSize);
     QFETCH(int, state);
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("x.wav")));
     QVERIFY(writeFile(path, bytes));
+    if (sparseSize > 0 && !makeSparse(path, sparseSize))
+        QSKIP("this file system cannot hold a sparse file of over 4 GiB");
     const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
     QVERIFY(file.isOpen());
     QCOMPARE(int(checkWav(file.get())), state);

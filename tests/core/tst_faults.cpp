@@ -21,6 +21,7 @@ private slots:
     void decoderChangesBetweenFiles();
     void diskFillsUp();
     void folderReadOnly();
+    void folderOnAnOverlay();
     void folderChangesDuringRun_data();
     void folderChangesDuringRun();
     void wavNameTakenByFolder();
@@ -89,6 +90,34 @@ void TestFaults::decoderMisbehavesOnOneFile_data()
         << QByteArray("printf 'RIFF\\377\\377\\377\\377WAVEdata\\360\\377\\377\\377' > \"$2\"; "
                       "head -c 1000 /dev/zero >> \"$2\"; exit 0")
         << QByteArray() << QStringLiteral("the WAV was incomplete") << false;
+    // What the decoder writes for a recording whose samples pass 4 GiB: its header's sizes
+    // wrap and announce less than follows. A sparse file of that size (checked first).
+    QTest::newRow("WAV over 4 GiB, exit 0")
+        << real + " \"$1\" \"$2\"; truncate -s 4294967304 \"$2\"; exit 0" << QByteArray()
+        << QStringLiteral("its WAV is larger than the WAV format allows (4 GB)") << false;
+    QTest::newRow("WAV over 4 GiB, exit 0, an older WAV there")
+        << real + " \"$1\" \"$2\"; truncate -s 4294967304 \"$2\"; exit 0" << QByteArray()
+        << QStringLiteral("its WAV is larger than the WAV format allows (4 GB)") + kept << true;
+    // The same rule at a size a test can write: after the samples the header announces,
+    // more samples, no chunk.
+    QTest::newRow("WAV holding more than its header announces, exit 0")
+        << real + " \"$1\" \"$2\"; head -c 1000 /dev/zero >> \"$2\"; exit 0" << QByteArray()
+        << QStringLiteral("its WAV holds more than its header states") << false;
+    // A whole WAV of the right audio, but another name of a file outside the folder: placed,
+    // it would make b.wav and that file one, and whatever changes one changes the other.
+    QTest::newRow("output a hard link to a file outside the folder, exit 0")
+        << real +
+            " \"$1\" \"$(dirname \"$0\")/outside.wav\"; ln \"$(dirname \"$0\")/outside.wav\" "
+            "\"$2\"; exit 0"
+        << QByteArray() << QStringLiteral("the decoder's output is a link to another file")
+        << false;
+    // An older WAV is said to be kept only while it is there as it was.
+    QTest::newRow("removes the older WAV, exit 1")
+        << QByteArray("rm -f \"${SRC%.mpc}.wav\"; exit 1") << QByteArray()
+        << QStringLiteral("the decoder failed (exit status 1)") << true;
+    QTest::newRow("rewrites the older WAV, exit 1")
+        << QByteArray("echo 'not the older WAV' > \"${SRC%.mpc}.wav\"; exit 1") << QByteArray()
+        << QStringLiteral("the decoder failed (exit status 1)") << true;
     QTest::newRow("text instead of a WAV, exit 0")
         << QByteArray("echo 'decoded fine' > \"$2\"; exit 0") << QByteArray()
         << QStringLiteral("the WAV was incomplete") << false;
@@ -112,8 +141,16 @@ void TestFaults::decoderMisbehavesOnOneFile()
     QFETCH(QByteArray, everyTime);
     QFETCH(QString, reason);
     QFETCH(bool, olderWav);
+    const QString kept = QStringLiteral("; an older WAV of that name was kept");
 
     BatchRun batch;
+    if (reason.contains(QStringLiteral("(4 GB)"))) {
+        const QByteArray probe = batch.path("probe");
+        const bool sparse = writeFile(probe, "x") && makeSparse(probe, 4294967304);
+        ::unlink(probe.constData());
+        if (!sparse)
+            QSKIP("this file system cannot hold a sparse file of over 4 GiB");
+    }
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
     const QByteArray older = makeWav(0.05);
@@ -145,10 +182,12 @@ void TestFaults::decoderMisbehavesOnOneFile()
     const QByteArray bWav = batch.wavOf("b.mpc");
     if (!bFails)
         QVERIFY(batch.hasRightWav("b.mpc"));
-    else if (olderWav)
+    else if (reason.endsWith(kept))
         QCOMPARE(readFile(bWav), older);
-    else
+    else if (!olderWav)
         QVERIFY(!exists(bWav));
+    else
+        QVERIFY(readFile(bWav) != decodeByHand(batch.originals.value("b.mpc")));
     QVERIFY(noPrivateFolderLeft(batch));
 }
 
@@ -203,17 +242,19 @@ void TestFaults::diskFillsUp()
 
     batch.run();
 
-    // The decoder says all went well (exit status 0) each time.
+    // The decoder says all went well (exit status 0) each time; the reason names the disk.
     QCOMPARE(batch.report.convertedCount(), 1);
     const QStringList failures = batch.failures();
+    const QString full = QStringLiteral(" (%1)").arg(strerrorText(ENOSPC));
     QCOMPARE(failures.size(), 2);
     QCOMPARE(failures[0],
-             QString::fromLatin1(order[1]) + QStringLiteral(": the WAV was incomplete"));
-    QVERIFY2(failures[1] ==
-                     QString::fromLatin1(order[2]) + QStringLiteral(": the WAV was incomplete") ||
-                 failures[1] ==
-                     QString::fromLatin1(order[2]) + QStringLiteral(": the decoder wrote no WAV"),
-             qPrintable(failures[1]));
+             QString::fromLatin1(order[1]) + QStringLiteral(": the WAV was incomplete") + full);
+    QVERIFY2(
+        failures[1] ==
+                QString::fromLatin1(order[2]) + QStringLiteral(": the WAV was incomplete") + full ||
+            failures[1] ==
+                QString::fromLatin1(order[2]) + QStringLiteral(": the decoder wrote no WAV") + full,
+        qPrintable(failures[1]));
     // The cut-off output went with its private folder, and gave its room back.
     QVERIFY(!exists(batch.wavOf(order[1])));
     QVERIFY(!exists(batch.wavOf(order[2])));
@@ -250,6 +291,41 @@ void TestFaults::folderReadOnly()
         QVERIFY(batch.sourceKept(name));
         QVERIFY(!exists(batch.wavOf(name)));
     }
+}
+
+void TestFaults::folderOnAnOverlay()
+{
+    // The sources and an older b.wav on one file system, what the run writes on another:
+    // the folder and its files report different devices.
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray older = makeWav(0.05);
+    writeFile(batch.wavOf("b.mpc"), older);
+    const QByteArray upper = QFile::encodeName(batch.root.filePath(QStringLiteral("upper")));
+    QVERIFY(::mkdir(upper.constData(), 0755) == 0);
+    FolderCondition overlay;
+    if (const QString why = overlay.mountOverlay(batch.folder, upper); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    struct stat folder, source;
+    QVERIFY(::stat(batch.folder.constData(), &folder) == 0);
+    QVERIFY(::stat(batch.path("a.mpc").constData(), &source) == 0);
+    if (folder.st_dev == source.st_dev)
+        QSKIP("this system's overlay gives its files the folder's device");
+
+    batch.run();
+
+    // Nothing refuses the folder: each WAV is compared with itself, not with the folder.
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(summaryText(batch.report), QStringLiteral("3 wav file(s) created."));
+    QVERIFY(batch.removal.failure.ok());
+    QVERIFY(batch.removal.kept.isEmpty());
+    QCOMPARE(batch.removal.removed.size(), 3);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+    QVERIFY(noPrivateFolderLeft(batch));
 }
 
 void TestFaults::folderChangesDuringRun_data()

@@ -29,6 +29,10 @@ private slots:
     void specialSources();
     void changesWhileTheQuestionShows_data();
     void changesWhileTheQuestionShows();
+    void wavNameALinkOfAnEarlierSource_data();
+    void wavNameALinkOfAnEarlierSource();
+    void namesOfOneFile_data();
+    void namesOfOneFile();
     void repointedFolderLink_data();
     void repointedFolderLink();
     void twoRunsOnOneFolder();
@@ -235,6 +239,18 @@ void TestSafety::changesWhileTheQuestionShows_data()
         << QStringLiteral("link wav") << QStringLiteral("its WAV is gone");
     QTest::newRow("WAV cut short")
         << QStringLiteral("cut wav") << QStringLiteral("its WAV is no longer whole");
+    // `cp c.wav b.wav`: written in place, the same file, as long as before, still whole.
+    QTest::newRow("WAV rewritten in place with another whole WAV")
+        << QStringLiteral("copy over wav")
+        << QStringLiteral("its WAV was changed since it was converted");
+    // ... and with its modification time set back (`cp -p`).
+    QTest::newRow("WAV rewritten in place, its times kept")
+        << QStringLiteral("copy over wav, keep times")
+        << QStringLiteral("its WAV was changed since it was converted");
+    // `rm b.wav`, then a new file that gets the freed inode number.
+    QTest::newRow("WAV deleted, a new whole WAV on its inode number")
+        << QStringLiteral("reuse inode")
+        << QStringLiteral("its WAV was changed since it was converted");
 }
 
 void TestSafety::changesWhileTheQuestionShows()
@@ -262,6 +278,36 @@ void TestSafety::changesWhileTheQuestionShows()
         writeFile(batch.path("other.wav"), otherWav);
         ::unlink(bWav.constData());
         QVERIFY(::symlink("other.wav", bWav.constData()) == 0);
+    } else if (change.startsWith(QStringLiteral("copy over wav"))) {
+        struct stat was;
+        QVERIFY(::stat(bWav.constData(), &was) == 0);
+        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
+        QCOMPARE(cWav.size(), qsizetype(was.st_size));
+        QVERIFY(writeFile(bWav, cWav));
+        if (change.endsWith(QStringLiteral("keep times"))) {
+            const struct timespec times[2] = {was.st_atim, was.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, bWav.constData(), times, 0) == 0);
+        }
+    } else if (change == QStringLiteral("reuse inode")) {
+        struct stat was, now = {};
+        QVERIFY(::stat(bWav.constData(), &was) == 0);
+        ::unlink(bWav.constData());
+        // ext4 hands the freed number to the next new file in the folder, unless another
+        // program takes it first; tmpfs never does.
+        QByteArrayList tries;
+        for (int i = 0; i < 50; ++i) {
+            tries.append(batch.path("new-" + QByteArray::number(i) + ".wav"));
+            writeFile(tries.last(), readFile(batch.wavOf("c.mpc")));
+            if (::stat(tries.last().constData(), &now) == 0 && now.st_ino == was.st_ino)
+                break;
+        }
+        const bool reused = now.st_ino == was.st_ino;
+        if (reused)
+            QVERIFY(::rename(tries.takeLast().constData(), bWav.constData()) == 0);
+        for (const QByteArray &path : tries)
+            ::unlink(path.constData());
+        if (!reused)
+            QSKIP("this file system does not give a freed inode number to a new file soon");
     } else {
         QVERIFY(::truncate(bWav.constData(), 100000) == 0);
     }
@@ -282,6 +328,89 @@ void TestSafety::changesWhileTheQuestionShows()
                                                        : batch.originals.value("b.mpc"));
     for (const QByteArray &name : others)
         QVERIFY(batch.hasRightWav(name));
+}
+
+void TestSafety::wavNameALinkOfAnEarlierSource_data()
+{
+    QTest::addColumn<bool>("touched"); // the earlier source is touched before the rename
+    // Our rename over that name moves the earlier source's change time: no change of it.
+    QTest::newRow("both removed") << false;
+    QTest::newRow("touched by another before the rename: kept") << true;
+}
+
+void TestSafety::wavNameALinkOfAnEarlierSource()
+{
+    QFETCH(bool, touched);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    const QList<QByteArray> order = batch.listed();
+    const QByteArray first = batch.path(order[0]);
+    // The second source's WAV name is another name of the first source.
+    QVERIFY(::link(first.constData(), batch.wavOf(order[1]).constData()) == 0);
+    if (touched)
+        batch.useWrapper("case \"$SRC\" in */" + order[1] + ") touch '" + first + "' ;; esac");
+
+    runGuarded(batch, true);
+
+    QCOMPARE(batch.report.convertedCount(), 2);
+    QVERIFY(batch.hasRightWav(order[0]));
+    QVERIFY(batch.hasRightWav(order[1]));
+    const QList<QByteArray> removed =
+        touched ? QList<QByteArray> {order[1]} : QList<QByteArray> {order[0], order[1]};
+    QCOMPARE(batch.removal.removed, removed);
+    if (touched) {
+        QCOMPARE(batch.removal.kept.size(), 1);
+        QCOMPARE(batch.removal.kept[0].name, order[0]);
+        QCOMPARE(batch.removal.kept[0].reason, QStringLiteral("changed since it was converted"));
+        QVERIFY(batch.sourceKept(order[0]));
+    } else {
+        QVERIFY(batch.removal.kept.isEmpty());
+    }
+}
+
+void TestSafety::namesOfOneFile_data()
+{
+    QTest::addColumn<bool>("rewritten"); // the file is rewritten while the question shows
+    // Each of our removals of one name moves the file's change time: ours do not count.
+    QTest::newRow("every name removed") << false;
+    QTest::newRow("the file rewritten while the question shows: every name kept") << true;
+}
+
+void TestSafety::namesOfOneFile()
+{
+    QFETCH(bool, rewritten);
+    BatchRun batch;
+    for (const char *name : {"n0.mpc", "n1.mpc", "n2.mpc", "n3.mpc", "n4.mpc", "n5.mpc"})
+        batch.addSource(name);
+    // The first, third and fifth in list order become three names of the first one's file:
+    // other files stay between them, and after the first, on any file system's order.
+    const QList<QByteArray> order = batch.listed();
+    const QList<QByteArray> names {order[0], order[2], order[4]};
+    for (const QByteArray &name : names.sliced(1)) {
+        QVERIFY(::unlink(batch.path(name).constData()) == 0);
+        QVERIFY(::link(batch.path(names[0]).constData(), batch.path(name).constData()) == 0);
+        batch.originals.insert(name, batch.originals.value(names[0]));
+    }
+    runGuarded(batch, false);
+    QCOMPARE(batch.report.convertedCount(), 6);
+    if (rewritten)
+        QVERIFY(writeFile(batch.path(names[0]), makeMpc(1.0, 1234.0)));
+
+    batch.removal = batch.converter.removeConverted(batch.report);
+
+    QList<QByteArray> removed, kept;
+    for (const SourceReport &source : batch.report.sources)
+        (rewritten && names.contains(source.name) ? kept : removed).append(source.name);
+    QCOMPARE(batch.removal.removed, removed);
+    QCOMPARE(batch.removal.kept.size(), kept.size());
+    for (int i = 0; i < kept.size(); ++i) {
+        QCOMPARE(batch.removal.kept[i].name, kept[i]);
+        QCOMPARE(batch.removal.kept[i].reason, QStringLiteral("changed since it was converted"));
+    }
+    QVERIFY(batch.removal.failure.ok());
+    for (const QByteArray &name : order)
+        QVERIFY2(batch.hasRightWav(name), name.constData());
 }
 
 void TestSafety::repointedFolderLink_data()

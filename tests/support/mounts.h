@@ -31,6 +31,26 @@ public:
     // Mounts a tmpfs of size (as mount(8) takes it, e.g. "300k") on folder.
     QString mountTmpfs(const QByteArray &folder, const QByteArray &size);
 
+    // Lays an overlay on folder whose lower layer is folder as it is now and whose upper
+    // layer is a tmpfs mounted on upper (an empty folder): what a live session's squashfs
+    // and tmpfs give. What the run writes goes to the tmpfs; what it removes stays below.
+    QString mountOverlay(const QByteArray &folder, const QByteArray &upper)
+    {
+        if (!isRoot())
+            return QStringLiteral("mounting an overlay needs root");
+        if (const QString why = mountTmpfs(upper, "64m"); !why.isEmpty())
+            return why;
+        if (::mkdir((upper + "/up").constData(), 0755) != 0 ||
+            ::mkdir((upper + "/work").constData(), 0755) != 0)
+            return QStringLiteral("cannot make the overlay's layers: %1").arg(reason());
+        const QByteArray options =
+            "lowerdir=" + folder + ",upperdir=" + upper + "/up,workdir=" + upper + "/work";
+        if (::mount("overlay", folder.constData(), "overlay", 0, options.constData()) != 0)
+            return QStringLiteral("cannot mount an overlay here: %1").arg(reason());
+        mounts.append(folder);
+        return {};
+    }
+
     // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
     QString makeReadOnly(const QByteArray &folder);
 
