@@ -77,51 +77,6 @@ bool isPrivateName(QByteArrayView name)
     return true;
 }
 
-// The names of the folder open at dirFd that pass keep(), in directory order.
-template<typename Keep> Result<QList<QByteArray>> listNames(int dirFd, Keep keep)
-{
-    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return Status::lastError();
-    DIR *dir = ::fdopendir(copy);
-    if (!dir) {
-        const Status error = Status::lastError();
-        ::close(copy);
-        return error;
-    }
-    ::rewinddir(dir);
-    QList<QByteArray> names;
-    errno = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (keep(entry->d_name))
-            names.append(QByteArray(entry->d_name));
-        errno = 0;
-    }
-    const Status error = Status::lastError();
-    ::closedir(dir);
-    if (!error.ok())
-        return error;
-    return names;
-}
-
-Result<FileIdentity> identityAt(int dirFd, const QByteArray &name, int flags)
-{
-    struct stat info;
-    if (::fstatat(dirFd, name.constData(), &info, flags) != 0)
-        return Status::lastError();
-    if (!S_ISREG(info.st_mode))
-        return Status::fromErrno(EINVAL);
-    return FileIdentity::of(info);
-}
-
-Result<FileIdentity> identityOf(int fd)
-{
-    struct stat info;
-    if (::fstat(fd, &info) != 0)
-        return Status::lastError();
-    return FileIdentity::of(info);
-}
-
 // Removes the private folders that runs killed before they could clean up left in the
 // folder: only folders of our name pattern, owned by us, that no running conversion holds
 // (its lock), and that hold nothing but our output file.
@@ -206,20 +161,6 @@ int syncToDisk(int fd)
 }
 
 } // namespace
-
-FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept
-{
-    if (this != &other)
-        reset(std::exchange(other.fd, -1));
-    return *this;
-}
-
-void FileDescriptor::reset(int newFd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = newFd;
-}
 
 Result<QList<QByteArray>> listSources(int folderFd)
 {

@@ -2,6 +2,7 @@
 
 #include "convert/batchreport.h"
 #include "convert/decoderprocess.h"
+#include "core/filedescriptor.h"
 #include "core/status.h"
 
 #include <QByteArray>
@@ -29,21 +30,6 @@ public:
     virtual void sourceDone(int done) = 0;
 };
 
-// An owned file descriptor, closed with its owner.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd(fd) { }
-    FileDescriptor(FileDescriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) { }
-    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
-    ~FileDescriptor() { reset(); }
-    void reset(int newFd = -1);
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
 
 // The batch engine: lists a folder, runs the decoder once per source, checks each WAV, and
 // later removes the sources that were converted. It asks the user nothing; the window

@@ -5,16 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-FileIdentity FileIdentity::of(const struct stat &info)
-{
-    FileIdentity id;
-    id.device = info.st_dev;
-    id.inode = info.st_ino;
-    id.size = info.st_size;
-    id.modifiedNs = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-    id.changedNs = info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec;
-    return id;
-}
 
 namespace {
 
