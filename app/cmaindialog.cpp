@@ -6,7 +6,6 @@
 #include "settings/decodersetup.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -36,14 +35,37 @@ QString startFolderFor(const QString &lastChosen)
 
 } // namespace
 
+// One of the window's commands, for as long as it lives. Its boxes, the decoder's wait and
+// the flush before the removals all run event loops, and a press can reach the window in
+// them (modality does not stop the accessibility bus): while a command runs no other
+// starts, and a close asked for meanwhile is carried out once it has unwound.
+class CMainDialog::Command {
+public:
+    explicit Command(CMainDialog &window) : window(window) { window.commandRunning = true; }
+    Command(const Command &) = delete;
+    Command &operator=(const Command &) = delete;
+    ~Command()
+    {
+        window.commandRunning = false;
+        if (window.closeRequested) {
+            window.closeRequested = false;
+            window.QDialog::reject();
+        }
+    }
+
+private:
+    CMainDialog &window;
+};
+
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent)
     : CMainDialog(ui, programFile, parent, CAboutBox::menuText())
 {
 }
 
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                         const QString &aboutMenuText)
+                         const QString &aboutMenuText, BatchConverter::SyncFunction sync)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
+      converter(sync),
       // The application object has loaded the icon already; decoding it again costs start-up time.
       appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon()),
       aboutMenuText(aboutMenuText)
@@ -120,8 +142,9 @@ bool CMainDialog::OnInitDialog()
 
 void CMainDialog::OnConvertClicked()
 {
-    if (converter.isRunning())
+    if (commandRunning)
         return;
+    const Command command(*this);
     const QString errorCaption = QStringLiteral("Error");
 
     QByteArray decoderPath = settings.ReadDecoderPath();
@@ -143,10 +166,6 @@ void CMainDialog::OnConvertClicked()
     const Result<BatchReport> report =
         converter.run(decoderPath, QFile::encodeName(sourceFolder), *this);
     setBusy(false);
-    if (closeRequested) {
-        QDialog::reject();
-        return;
-    }
     if (!report.ok()) {
         ui.showMessage(this,
                        QStringLiteral("Cannot read the folder \"%1\": %2.")
@@ -154,40 +173,49 @@ void CMainDialog::OnConvertClicked()
                        errorCaption, MessageIcon::Error, MessageButtons::Ok);
         return;
     }
-    if (!report->aborted)
+    if (!report->aborted) // a close during the run stopped it
         showRunResults(*report);
+}
+
+MessageAnswer CMainDialog::showRunBox(const QString &text, const QString &caption, MessageIcon icon,
+                                      MessageButtons buttons, const QString &details)
+{
+    // No box over a window that is closing; an unasked question is a No.
+    if (closeRequested)
+        return MessageAnswer::No;
+    return ui.showMessage(this, text, caption, icon, buttons, details);
 }
 
 void CMainDialog::showRunResults(const BatchReport &report)
 {
-    ui.showMessage(this, summaryText(report), QStringLiteral("Done"), MessageIcon::None,
-                   MessageButtons::Ok);
+    showRunBox(summaryText(report), QStringLiteral("Done"), MessageIcon::None, MessageButtons::Ok);
 
     const MessageText failures = failureText(report);
     if (!failures.isEmpty())
-        ui.showMessage(this, failures.text, QStringLiteral("Error"), MessageIcon::Error,
-                       MessageButtons::Ok, failures.details);
+        showRunBox(failures.text, QStringLiteral("Error"), MessageIcon::Error, MessageButtons::Ok,
+                   failures.details);
 
-    if (ui.showMessage(this,
-                       QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
-                                      "MPC Files ? "),
-                       QStringLiteral("Remove MPC Files."), MessageIcon::None,
-                       MessageButtons::YesNo) != MessageAnswer::Yes)
+    if (showRunBox(QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
+                                  "MPC Files ? "),
+                   QStringLiteral("Remove MPC Files."), MessageIcon::None,
+                   MessageButtons::YesNo) != MessageAnswer::Yes ||
+        closeRequested)
         return;
 
+    // A close during the flush cannot stop it; the removals that Yes asked for still run.
     const RemovalReport removal = converter.removeConverted(report);
     if (!removal.flushFailure.ok()) {
-        ui.showMessage(this, flushErrorText(removal), QStringLiteral("Error"), MessageIcon::Error,
-                       MessageButtons::Ok);
+        showRunBox(flushErrorText(removal), QStringLiteral("Error"), MessageIcon::Error,
+                   MessageButtons::Ok);
         return;
     }
     if (!removal.failure.ok())
-        ui.showMessage(this, removalErrorText(QFile::encodeName(sourceFolder), removal),
-                       applicationCaption(), MessageIcon::Error, MessageButtons::Ok);
+        showRunBox(removalErrorText(QFile::encodeName(sourceFolder), removal), applicationCaption(),
+                   MessageIcon::Error, MessageButtons::Ok);
     const MessageText kept = keptText(removal);
     if (!kept.isEmpty())
-        ui.showMessage(this, kept.text, QStringLiteral("Remove MPC Files."),
-                       MessageIcon::Exclamation, MessageButtons::Ok, kept.details);
+        showRunBox(kept.text, QStringLiteral("Remove MPC Files."), MessageIcon::Exclamation,
+                   MessageButtons::Ok, kept.details);
 }
 
 void CMainDialog::batchStarted(int count)
@@ -209,11 +237,17 @@ void CMainDialog::sourceDone(int done)
 
 void CMainDialog::OnSettingsClicked()
 {
+    if (commandRunning)
+        return;
+    const Command command(*this);
     changeDecoderPath(ui, this, settings);
 }
 
 void CMainDialog::OnAboutClicked()
 {
+    if (commandRunning)
+        return;
+    const Command command(*this);
     CAboutBox box(ui, this);
     box.DoModal();
 }
@@ -236,8 +270,8 @@ void CMainDialog::addAboutMenuItem()
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
 {
-    // Not while decoders run: the buttons are off then, and so is this way to the box.
-    if (!aboutMenu || aboutMenu->isEmpty() || converter.isRunning()) {
+    // No way to the box while a command runs, as there is none through the buttons.
+    if (!aboutMenu || aboutMenu->isEmpty() || commandRunning) {
         event->ignore();
         return;
     }
@@ -247,27 +281,23 @@ void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
 
 void CMainDialog::setRange(int maximum)
 {
-    // Every run starts from an empty bar. An empty folder still shows an empty bar rather
-    // than Qt's "busy" animation for a 0 … 0 range.
+    // Every run starts from an empty bar (Qt's bar paints its minimum at once). An empty folder
+    // still shows an empty bar rather than Qt's "busy" animation for a 0 … 0 range.
     progressBar->setRange(0, qMax(maximum, 1));
     progressBar->setValue(0);
-    progressBar->repaint();
 }
 
 void CMainDialog::setValue(int value)
 {
     // Painting the bar costs about as much as starting a decoder, so a step is left to the
     // event loop, which paints it while the next decoder runs. A step still unpainted when
-    // the next one comes (no decoder ran between them) is painted first, and the last step
-    // at once, so that every file is still shown, the last one before the summary.
+    // the next one comes (no decoder ran between them) is painted first, so that every file
+    // is still shown. Qt's bar paints at once by itself when it grows by a whole chunk and
+    // when it reaches its maximum: the last step is painted before the summary.
     if (progressBar->value() != paintedValue)
         progressBar->repaint();
-    progressBar->setValue(value); // paints by itself when the bar grows by a whole chunk
-    if (progressBar->value() == paintedValue)
-        return;
-    if (value >= progressBar->maximum())
-        progressBar->repaint();
-    else
+    progressBar->setValue(value);
+    if (progressBar->value() != paintedValue)
         progressBar->update();
 }
 
@@ -289,22 +319,15 @@ void CMainDialog::setBusy(bool busy)
 
 bool CMainDialog::stopRunForClose()
 {
-    if (!converter.isRunning())
+    if (!commandRunning)
         return false;
     closeRequested = true;
-    converter.abort();
+    converter.abort(); // nothing when no decoder runs (a box or the flush)
     return true;
 }
 
-void CMainDialog::closeEvent(QCloseEvent *event)
-{
-    if (stopRunForClose()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
+// Escape and the close box both come here: QDialog's close handling rejects the dialog, and
+// keeps it open while it is still visible after that.
 void CMainDialog::reject()
 {
     if (stopRunForClose())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "convert/batchconverter.h"
+#include "core/userinterface.h"
 #include "settings/settingsfile.h"
 
 #include <QDialog>
@@ -9,7 +10,6 @@
 class QMenu;
 class QProgressBar;
 class QPushButton;
-class UserInterface;
 
 // The main window: a progress bar across the top, and the buttons Convert, Settings and
 // About beneath it. Every control carries its number in the "controlId" property.
@@ -28,9 +28,10 @@ public:
     explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
                          QWidget *parent = nullptr);
     // The same with another text for the window menu's About item than string
-    // IDS_ABOUT_MENU; empty: no item.
+    // IDS_ABOUT_MENU (empty: no item), and sync, what makes the WAVs durable before the
+    // removals (tests pass a slow disk; nullptr: fsync).
     CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                const QString &aboutMenuText);
+                const QString &aboutMenuText, BatchConverter::SyncFunction sync = nullptr);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
@@ -54,11 +55,12 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void reject() override;
 
 private:
+    class Command;
+
     // What the running batch reports: the bar's range and steps, and "ERREUR MPC".
     void batchStarted(int count) override;
     void startFailed(const SourceReport &source) override;
@@ -69,9 +71,13 @@ private:
     void setBusy(bool busy);
     // The boxes after a run that was not stopped: summary, failures, question, removal.
     void showRunResults(const BatchReport &report);
+    // A box of the run, or nothing (No) once the window is to close.
+    MessageAnswer showRunBox(const QString &text, const QString &caption, MessageIcon icon,
+                             MessageButtons buttons, const QString &details = QString());
     void layoutControls();
     void addAboutMenuItem();
-    // A close request during a run: stop it; the window closes once the run has unwound.
+    // A close request during a command: stop its run if one goes on; the window closes once
+    // the command has unwound.
     bool stopRunForClose();
 
     UserInterface &ui;
@@ -90,4 +96,7 @@ private:
     QString aboutMenuText;
     QMenu *aboutMenu = nullptr;
     bool closeRequested = false;
+    // One of the window's commands runs (Convert from the chooser to its last box, Settings,
+    // About): no other starts meanwhile.
+    bool commandRunning = false;
 };
