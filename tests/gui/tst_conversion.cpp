@@ -71,6 +71,7 @@ private slots:
     void emptyFolder();
     void removalFailureStopsRemovals();
     void keptSourcesListedAfterRemoval();
+    void keptBoxAfterRemovalFailure();
     void closingDuringRunStopsDecoder_data();
     void closingDuringRunStopsDecoder();
     void noSecondCommandDuringARun_data();
@@ -361,6 +362,57 @@ void TestConversion::keptSourcesListedAfterRemoval()
     QCOMPARE(boxes[2].owner, &dialog);
     QVERIFY(!exists(batch.path("a.mpc")));
     QVERIFY(batch.sourceKept("b.mpc"));
+}
+
+// Many sources kept and some removed, with a removal that fails between them: the box of
+// the kept sources counts exactly those kept, lists them in order, and comes after the
+// "Could not remove" box.
+void TestConversion::keptBoxAfterRemovalFailure()
+{
+    BatchRun batch;
+    for (int i = 0; i < 15; ++i)
+        batch.addSource("s" + QByteArray::number(i) + ".mpc", 0.3);
+    const QList<QByteArray> order = batch.listed();
+    QCOMPARE(order.size(), 15);
+    // The first source stays as it was and is removed; the third cannot be removed, which
+    // ends the removals, so the fourth stays without being kept; every other WAV goes.
+    QList<QByteArray> kept = {order[1]};
+    kept += order.mid(4);
+    FolderCondition condition;
+    QString why;
+    batch.ui.onMessage = [&](const Request &r) {
+        if (r.text != removeQuestion)
+            return;
+        for (const QByteArray &name : kept)
+            ::unlink(batch.wavOf(name).constData());
+        why = condition.makeUnremovable(batch.path(order[2]));
+    };
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    dialog.OnConvertClicked();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+
+    QStringList lines;
+    for (const QByteArray &name : kept)
+        lines.append(QString::fromLatin1(name) + QStringLiteral(": its WAV is gone"));
+    const QList<Request> boxes = batch.ui.messages();
+    QCOMPARE(boxes.size(), 4);
+    QCOMPARE(boxes[0].text, QStringLiteral("15 wav file(s) created."));
+    QCOMPARE(boxes[1].text, removeQuestion);
+    QVERIFY(boxes[2].text.startsWith(
+        QStringLiteral("Could not remove \"%1\"").arg(QFile::decodeName(batch.path(order[2])))));
+    QCOMPARE(boxes[3].text,
+             QStringLiteral("12 MPC file(s) kept; they or their WAVs changed after the "
+                            "conversion:\n\n") +
+                 lines.mid(0, 10).join(QLatin1Char('\n')) + QStringLiteral("\n… and 2 more."));
+    QCOMPARE(boxes[3].details, lines.join(QLatin1Char('\n')));
+    QCOMPARE(boxes[3].caption, QStringLiteral("Remove MPC Files."));
+    QCOMPARE(boxes[3].icon, MessageIcon::Exclamation);
+    QVERIFY(!exists(batch.path(order[0])));
+    QVERIFY(batch.hasRightWav(order[0]));
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QVERIFY2(batch.sourceKept(order[i]), order[i].constData());
 }
 
 void TestConversion::closingDuringRunStopsDecoder_data()
