@@ -173,7 +173,7 @@ void CMainDialog::OnConvertClicked()
                        errorCaption, MessageIcon::Error, MessageButtons::Ok);
         return;
     }
-    if (!report->aborted) // a close during the run stopped it
+    if (!report->aborted) // not stopped by a close
         showRunResults(*report);
 }
 
@@ -270,7 +270,7 @@ void CMainDialog::addAboutMenuItem()
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
 {
-    // No way to the box while a command runs, as there is none through the buttons.
+    // Not while a command runs: the buttons start nothing then either.
     if (!aboutMenu || aboutMenu->isEmpty() || commandRunning) {
         event->ignore();
         return;
