@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -41,8 +42,9 @@ CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget 
 }
 
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                         const QString &aboutMenuText)
+                         const QString &aboutMenuText, BatchConverter::SyncFunction sync)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
+      job(sync),
       // The application object has loaded the icon already; decoding it again costs start-up time.
       appIcon(QApplication::windowIcon().isNull() ? applicationIcon() : QApplication::windowIcon()),
       aboutMenuText(aboutMenuText)
@@ -125,9 +127,9 @@ bool CMainDialog::OnInitDialog()
 
 void CMainDialog::OnConvertClicked()
 {
-    // One run at a time, boxes and removals included, however the button is reached (the
-    // accessibility bus presses it behind a modal box).
-    if (phase != Phase::Idle)
+    // One command at a time, a run's boxes and removals included, however the button is
+    // reached (the accessibility bus presses it behind a modal box).
+    if (isBusy())
         return;
     const QString errorCaption = QStringLiteral("Error");
 
@@ -235,11 +237,17 @@ void CMainDialog::startFailed(const SourceReport &)
 
 void CMainDialog::OnSettingsClicked()
 {
+    if (isBusy())
+        return;
+    const QScopedValueRollback command(otherCommand, true);
     changeDecoderPath(ui, this, settings);
 }
 
 void CMainDialog::OnAboutClicked()
 {
+    if (isBusy())
+        return;
+    const QScopedValueRollback command(otherCommand, true);
     CAboutBox box(ui, this);
     box.DoModal();
 }
@@ -262,8 +270,9 @@ void CMainDialog::addAboutMenuItem()
 
 void CMainDialog::contextMenuEvent(QContextMenuEvent *event)
 {
-    // Not during a run: the buttons are off then, and so is this way to the box.
-    if (!aboutMenu || aboutMenu->isEmpty() || phase != Phase::Idle) {
+    // Not during a command: the buttons start nothing then, and neither does this way to
+    // the box.
+    if (!aboutMenu || aboutMenu->isEmpty() || isBusy()) {
         event->ignore();
         return;
     }

@@ -28,9 +28,10 @@ public:
     explicit CMainDialog(UserInterface &ui, const QString &programFile = QString(),
                          QWidget *parent = nullptr);
     // The same with another text for the window menu's About item than string
-    // IDS_ABOUT_MENU; empty: no item.
+    // IDS_ABOUT_MENU (empty: no item), and what makes the WAVs durable (tests stand in a
+    // slow or failing disk).
     CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                const QString &aboutMenuText);
+                const QString &aboutMenuText, BatchConverter::SyncFunction sync = nullptr);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.
@@ -70,6 +71,8 @@ private:
     void runFinished(const Result<BatchReport> &report);
     void removalFinished(const RemovalReport &removal);
     void endRun();
+    // A command is on: a run (from its folder choice to its last box), Settings or About.
+    bool isBusy() const { return phase != Phase::Idle || otherCommand; }
     void setRange(int maximum);
     void setValue(int value);
     // True while decoders run: the window's commands do nothing then.
@@ -86,6 +89,7 @@ private:
     enum class Phase { Idle, Choosing, Converting, Asking, Removing };
     Phase phase = Phase::Idle;
     bool closed = false; // the window was closed: a run still ending shows nothing more
+    bool otherCommand = false; // Settings or About is on
     QString sourceFolder;
     // The folder of the last run that chose one, where the chooser opens next: a cancelled
     // choice leaves "NOTHING" in sourceFolder but should not lose the place.

@@ -41,6 +41,7 @@ private slots:
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
+    void wavReplacedDuringTheFlush();
 };
 
 namespace {
@@ -681,6 +682,53 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), 4);
     QCOMPARE(removal.removed.size(), 3);
+}
+
+namespace SlowDisk {
+
+// Replaced by a whole copy of itself, a new file, when the folder is flushed: after every
+// WAV was checked and flushed, before the first removal.
+QByteArray replacedWav;
+
+int sync(int fd)
+{
+    struct stat info;
+    if (!replacedWav.isEmpty() && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        replaceFile(replacedWav, readFile(replacedWav));
+    return ::fsync(fd);
+}
+
+} // namespace SlowDisk
+
+// A WAV replaced while the WAVs are written to disk after Yes (a slow disk gives the time
+// for it): its source is kept, the others removed.
+void TestSafety::wavReplacedDuringTheFlush()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    BatchConverter converter(&SlowDisk::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    QVERIFY(report.ok());
+    QCOMPARE(report->convertedCount(), 3);
+    struct stat before, after;
+    QVERIFY(::stat(batch.wavOf("b.mpc").constData(), &before) == 0);
+
+    SlowDisk::replacedWav = batch.wavOf("b.mpc");
+    const RemovalReport removal = converter.removeConverted(*report);
+    SlowDisk::replacedWav.clear();
+
+    QVERIFY(::stat(batch.wavOf("b.mpc").constData(), &after) == 0);
+    QVERIFY(after.st_ino != before.st_ino); // another file, however alike
+    QCOMPARE(removal.kept.size(), 1);
+    QCOMPARE(removal.kept[0].name, QByteArray("b.mpc"));
+    QCOMPARE(removal.kept[0].reason, QStringLiteral("its WAV is gone"));
+    QVERIFY(batch.sourceKept("b.mpc"));
+    QCOMPARE(removal.removed.size(), 2);
+    for (const char *name : {"a.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSafety)

@@ -1,18 +1,27 @@
 // The "MPC -> WAV" command as the user meets it: the exact boxes, their order, captions and
 // owner, the folder chooser, the bar, and closing the window during a run. What the engine
 // does with the files is tested in tests/core (tst_batch, tst_faults).
+#include "app/caboutbox.h"
 #include "app/cmaindialog.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QContextMenuEvent>
+#include <QDeadlineTimer>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace Fixtures;
 using Request = ScriptedUserInterface::Request;
@@ -21,6 +30,29 @@ namespace {
 
 const QString removeQuestion =
     QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the MPC Files ? ");
+
+// A disk that lets the test act while the WAVs are flushed after Yes: during runs on the
+// flush's own thread before each fsync.
+namespace SlowDisk {
+std::function<void(int fd)> during;
+int sync(int fd)
+{
+    if (during)
+        during(fd);
+    return ::fsync(fd);
+}
+} // namespace SlowDisk
+
+// Runs work on the window's thread from the flush's thread, and waits there until done()
+// says it has reached the window (bounded, so that a fault fails the test instead of
+// hanging it).
+void onWindowThread(QObject *window, std::function<void()> work, const std::atomic<bool> &done)
+{
+    QMetaObject::invokeMethod(window, std::move(work), Qt::QueuedConnection);
+    const QDeadlineTimer deadline(20000);
+    while (!done && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 } // namespace
 
@@ -39,7 +71,13 @@ private slots:
     void emptyFolder();
     void removalFailureStopsRemovals();
     void keptSourcesListedAfterRemoval();
+    void keptBoxAfterRemovalFailure();
+    void closingDuringRunStopsDecoder_data();
     void closingDuringRunStopsDecoder();
+    void noSecondCommandDuringARun_data();
+    void noSecondCommandDuringARun();
+    void closingAfterYes_data();
+    void closingAfterYes();
 };
 
 void TestConversion::boxesOfARun()
@@ -327,8 +365,68 @@ void TestConversion::keptSourcesListedAfterRemoval()
     QVERIFY(batch.sourceKept("b.mpc"));
 }
 
+// Many sources kept and some removed, with a removal that fails between them: the box of
+// the kept sources counts exactly those kept, lists them in order, and comes after the
+// "Could not remove" box.
+void TestConversion::keptBoxAfterRemovalFailure()
+{
+    BatchRun batch;
+    for (int i = 0; i < 15; ++i)
+        batch.addSource("s" + QByteArray::number(i) + ".mpc", 0.3);
+    const QList<QByteArray> order = batch.listed();
+    QCOMPARE(order.size(), 15);
+    // The first source stays as it was and is removed; the third cannot be removed, which
+    // ends the removals, so the fourth stays without being kept; every other WAV goes.
+    QList<QByteArray> kept = {order[1]};
+    kept += order.mid(4);
+    FolderCondition condition;
+    QString why;
+    batch.ui.onMessage = [&](const Request &r) {
+        if (r.text != removeQuestion)
+            return;
+        for (const QByteArray &name : kept)
+            ::unlink(batch.wavOf(name).constData());
+        why = condition.makeUnremovable(batch.path(order[2]));
+    };
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    QVERIFY(convertAndWait(dialog));
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+
+    QStringList lines;
+    for (const QByteArray &name : kept)
+        lines.append(QString::fromLatin1(name) + QStringLiteral(": its WAV is gone"));
+    const QList<Request> boxes = batch.ui.messages();
+    QCOMPARE(boxes.size(), 4);
+    QCOMPARE(boxes[0].text, QStringLiteral("15 wav file(s) created."));
+    QCOMPARE(boxes[1].text, removeQuestion);
+    QVERIFY(boxes[2].text.startsWith(
+        QStringLiteral("Could not remove \"%1\"").arg(QFile::decodeName(batch.path(order[2])))));
+    QCOMPARE(boxes[3].text,
+             QStringLiteral("12 MPC file(s) kept; they or their WAVs changed after the "
+                            "conversion:\n\n") +
+                 lines.mid(0, 10).join(QLatin1Char('\n')) + QStringLiteral("\n… and 2 more."));
+    QCOMPARE(boxes[3].details, lines.join(QLatin1Char('\n')));
+    QCOMPARE(boxes[3].caption, QStringLiteral("Remove MPC Files."));
+    QCOMPARE(boxes[3].icon, MessageIcon::Exclamation);
+    QVERIFY(!exists(batch.path(order[0])));
+    QVERIFY(batch.hasRightWav(order[0]));
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QVERIFY2(batch.sourceKept(order[i]), order[i].constData());
+}
+
+void TestConversion::closingDuringRunStopsDecoder_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("close box") << false;
+    QTest::newRow("Escape") << true;
+}
+
+// Escape and the close box stop a run alike: no box without a window, no source removed.
 void TestConversion::closingDuringRunStopsDecoder()
 {
+    QFETCH(bool, escape);
     BatchRun batch;
     const QString ready = batch.program.dir.filePath(QStringLiteral("ready"));
     const QString pidFile = batch.program.dir.filePath(QStringLiteral("pid"));
@@ -343,6 +441,14 @@ void TestConversion::closingDuringRunStopsDecoder()
     dialog.show();
     QTimer poll;
     bool wasConverting = false;
+    // The way out when the stop did not work: the hung decoders are killed, slowly enough
+    // that a working stop never needs it.
+    QTimer wayOut;
+    bool neededWayOut = false;
+    connect(&wayOut, &QTimer::timeout, &dialog, [&] {
+        neededWayOut = true;
+        ::kill(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
+    });
     connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!QFile::exists(ready))
             return;
@@ -352,12 +458,17 @@ void TestConversion::closingDuringRunStopsDecoder()
         for (QPushButton *b : dialog.findChildren<QPushButton *>())
             if (b->isEnabled())
                 wasConverting = false;
-        dialog.close();
+        wayOut.start(20000);
+        if (escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
     });
     poll.start(10);
     batch.ui.folders.enqueue(batch.folderPath());
     QVERIFY(convertAndWait(dialog));
 
+    QVERIFY(!neededWayOut);
     QVERIFY(wasConverting);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -368,6 +479,186 @@ void TestConversion::closingDuringRunStopsDecoder()
     const pid_t pid = readFile(QFile::encodeName(pidFile)).trimmed().toInt();
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, 0), -1); // the hung decoder is gone
+}
+
+void TestConversion::noSecondCommandDuringARun_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<bool>("press");
+    for (const char *button : {"IDC_CONVERT", "IDC_SETTINGS", "IDC_ABOUT"}) {
+        // While decoders run the buttons are off, so only a direct call gets through.
+        QTest::addRow("%s called while decoding", button) << button << "decoding" << false;
+        for (const char *moment : {"question", "flush"})
+            for (bool press : {true, false})
+                QTest::addRow("%s %s %s", button, press ? "pressed" : "called",
+                              moment == QByteArrayView("flush") ? "during the flush after Yes"
+                                                                : "while the question shows")
+                    << button << moment << press;
+    }
+    // The window's menu, whose About item is the other way to the box.
+    for (const char *moment : {"question", "flush"})
+        QTest::addRow("window menu asked for %s",
+                      moment == QByteArrayView("flush") ? "during the flush after Yes"
+                                                        : "while the question shows")
+            << "windowMenu" << moment << true;
+}
+
+// While a run, its boxes or its removals are on, no other command starts, whether it comes
+// as a press through the accessibility interface (what a screen reader's action does; it
+// reaches a window behind a modal box) or as a direct call of the handler. The run's own
+// removals are then as if nothing had come.
+void TestConversion::noSecondCommandDuringARun()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, moment);
+    QFETCH(bool, press);
+
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile(), nullptr, CAboutBox::menuText(),
+                       &SlowDisk::sync);
+    dialog.OnInitDialog(); // makes the window's menu
+    dialog.show();
+    const bool menu = button == QLatin1String("windowMenu");
+    auto *target = dialog.findChild<QPushButton *>(menu ? QStringLiteral("IDC_ABOUT") : button);
+    QVERIFY(target);
+
+    // A second command, were it let through, would find a folder and Yes waiting for it.
+    batch.script(MessageAnswer::Yes);
+    batch.script(MessageAnswer::Yes);
+    int aboutBoxes = 0;
+    QTimer aboutCloser; // an About box that opened is counted and closed
+    connect(&aboutCloser, &QTimer::timeout, &dialog, [&] {
+        if (auto *box = qobject_cast<CAboutBox *>(QApplication::activeModalWidget())) {
+            ++aboutBoxes;
+            box->reject();
+        }
+    });
+    aboutCloser.start(10);
+
+    std::atomic<bool> fired = false;
+    std::atomic<bool> delivered = false; // the press or the call reached the window
+    connect(target, &QPushButton::released, &dialog, [&] { delivered = true; });
+    int menusOpened = 0;
+    const auto trigger = [&] {
+        if (menu) {
+            // What the desktop delivers for the Menu key.
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                    dialog.mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(&dialog, &event);
+            delivered = true;
+            if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                ++menusOpened;
+                popup->close();
+                popup->actions().constFirst()->trigger();
+            }
+            return;
+        }
+        if (press) {
+            QAccessibleInterface *access = QAccessible::queryAccessibleInterface(target);
+            access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            return;
+        }
+        delivered = true;
+        if (button == QLatin1String("IDC_CONVERT"))
+            dialog.OnConvertClicked();
+        else if (button == QLatin1String("IDC_SETTINGS"))
+            dialog.OnSettingsClicked();
+        else
+            dialog.OnAboutClicked();
+    };
+    if (moment == QLatin1String("decoding")) {
+        connect(dialog.progressControl(), &QProgressBar::valueChanged, &dialog, [&](int value) {
+            if (value == 1 && !fired.exchange(true))
+                trigger();
+        });
+    } else if (moment == QLatin1String("question")) {
+        batch.ui.onMessage = [&](const Request &r) {
+            if (r.text != removeQuestion || fired.exchange(true))
+                return;
+            trigger();
+            // A real box runs its own event loop meanwhile, where the press arrives.
+            (void)QTest::qWaitFor([&] { return delivered.load(); }, 20000);
+        };
+    } else {
+        SlowDisk::during = [&](int) {
+            if (!fired.exchange(true))
+                onWindowThread(&dialog, trigger, delivered);
+        };
+    }
+    QVERIFY(convertAndWait(dialog));
+    SlowDisk::during = nullptr;
+
+    QVERIFY(fired);
+    QVERIFY(delivered);
+    QCOMPARE(menusOpened, 0);
+    QCOMPARE(aboutBoxes, 0);
+    QList<ScriptedUserInterface::Kind> kinds;
+    for (const Request &r : batch.ui.requests)
+        kinds.append(r.kind);
+    using Kind = ScriptedUserInterface::Kind;
+    QCOMPARE(kinds, (QList<Kind> {Kind::Folder, Kind::Message, Kind::Message}));
+    QCOMPARE(batch.texts(),
+             (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
+    QCOMPARE(batch.ui.unexpected, 0);
+    for (const char *name : {"a.mpc", "b.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.currentSourceFolder(), batch.folderPath());
+}
+
+void TestConversion::closingAfterYes_data()
+{
+    QTest::addColumn<bool>("duringFlush");
+    QTest::newRow("while the question shows") << false;
+    QTest::newRow("during the flush after Yes") << true;
+}
+
+// A close once the decoders are done ends the run's boxes: no box is shown over a closing
+// window, and nothing is removed, whether the close comes while the question shows or
+// during the flush after Yes (the removals stop before the first).
+void TestConversion::closingAfterYes()
+{
+    QFETCH(bool, duringFlush);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile(), nullptr, CAboutBox::menuText(),
+                       &SlowDisk::sync);
+    dialog.show();
+    batch.script(MessageAnswer::Yes);
+    std::atomic<bool> closed = false;
+    const auto close = [&] {
+        dialog.close();
+        closed = true;
+    };
+    batch.ui.onMessage = [&](const Request &r) {
+        if (r.text != removeQuestion)
+            return;
+        // b's WAV goes, so that a box listing b as kept would follow the removals.
+        ::unlink(batch.wavOf("b.mpc").constData());
+        if (!duringFlush)
+            close();
+    };
+    SlowDisk::during = [&](int) {
+        if (!closed)
+            onWindowThread(&dialog, close, closed);
+    };
+    QVERIFY(convertAndWait(dialog));
+    SlowDisk::during = nullptr;
+
+    QVERIFY(closed);
+    QCOMPARE(batch.texts(),
+             (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(batch.sourceKept("b.mpc"));
+    QVERIFY(batch.sourceKept("a.mpc"));
+    QVERIFY(batch.hasRightWav("a.mpc"));
 }
 
 QTEST_MAIN(TestConversion)

@@ -2,6 +2,7 @@
 // dialog units, tab order, window decorations, and the ways to close it.
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
+#include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
@@ -117,6 +118,17 @@ void TestMainWindow::tabOrderAndFocus()
              (QStringList {QStringLiteral("IDC_ABOUT"), QStringLiteral("IDC_SETTINGS"),
                            QStringLiteral("IDC_CONVERT")}));
     QVERIFY(ui.requests.isEmpty());
+
+    // After a run the focus is back on "MPC -> WAV", wherever it was before: the buttons
+    // were off meanwhile.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTemporaryDir emptyFolder;
+    ui.folders.enqueue(emptyFolder.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(ui.unexpected, 0);
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("IDC_CONVERT"));
 }
 
 void TestMainWindow::windowDecorations()
