@@ -153,9 +153,24 @@ MessageText keptText(const RemovalReport &removal)
 {
     QStringList lines;
     for (const KeptSource &k : removal.kept)
-        lines.append(displayName(k.name) + QStringLiteral(": ") + k.reason);
+        lines.append(displayName(k.name) + QStringLiteral(": ") + k.reasonText());
     return listText(QStringLiteral("%1 MPC file(s) kept; they or their WAVs changed after the "
                                    "conversion:")
                         .arg(lines.size()),
                     lines);
+}
+
+QString KeptSource::reasonText() const
+{
+    switch (reason) {
+    case KeepReason::SourceChanged:
+        break;
+    case KeepReason::WavGone:
+        return QStringLiteral("its WAV is gone");
+    case KeepReason::WavNotWhole:
+        return QStringLiteral("its WAV is no longer whole");
+    case KeepReason::WavChanged:
+        return QStringLiteral("its WAV was changed since it was converted");
+    }
+    return QStringLiteral("changed since it was converted");
 }

@@ -76,15 +76,27 @@ struct SourceReport {
 struct BatchReport {
     QList<SourceReport> sources; // in the order the folder listed them
     bool aborted = false; // stopped before the end: nothing more is shown or removed
+    // A WAV put in place could not be made durable: nothing may be removed.
+    Status flushFailure;
 
     int convertedCount() const;
     int failedCount() const { return int(sources.size()) - convertedCount(); }
 };
 
+// Why the removal kept a converted source.
+enum class KeepReason : quint8 {
+    SourceChanged, // the source is not the file that was decoded, or was written since
+    WavGone, // its WAV is not the file the run put there (deleted, replaced, a link now)
+    WavNotWhole, // its WAV is cut short, or more was added to it
+    WavChanged, // its WAV was written in place (the same file, other contents or times)
+};
+
 // A converted source that the removal kept, and why.
 struct KeptSource {
     QByteArray name;
-    QString reason; // "changed since it was converted", "its WAV is gone", ...
+    KeepReason reason = KeepReason::SourceChanged;
+    // "changed since it was converted", "its WAV is gone", ...
+    QString reasonText() const;
 };
 
 struct RemovalReport {

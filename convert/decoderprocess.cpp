@@ -130,32 +130,17 @@ void killRunningDecoders()
             ::kill(-group, SIGKILL);
 }
 
-// Holds a running decoder's place in the table while run() waits for it.
-class RunningEntry {
-public:
-    explicit RunningEntry(pid_t pid)
-    {
-        static const bool hooked = (std::atexit(killRunningDecoders), true);
-        Q_UNUSED(hooked);
-        for (std::atomic<pid_t> &candidate : runningDecoders) {
-            pid_t empty = 0;
-            if (candidate.compare_exchange_strong(empty, pid)) {
-                slot = &candidate;
-                return;
-            }
-        }
+// Puts pid in the table, or takes it out (pid 0 for old).
+void noteRunning(pid_t old, pid_t pid)
+{
+    static const bool hooked = (std::atexit(killRunningDecoders), true);
+    Q_UNUSED(hooked);
+    for (std::atomic<pid_t> &candidate : runningDecoders) {
+        pid_t expected = old;
+        if (candidate.compare_exchange_strong(expected, pid))
+            return;
     }
-    ~RunningEntry()
-    {
-        if (slot)
-            slot->store(0);
-    }
-    RunningEntry(const RunningEntry &) = delete;
-    RunningEntry &operator=(const RunningEntry &) = delete;
-
-private:
-    std::atomic<pid_t> *slot = nullptr;
-};
+}
 
 } // namespace
 
@@ -166,19 +151,34 @@ DecoderProcess::~DecoderProcess()
 
 DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteArray> &args)
 {
+    if (const Status started = start(program, args); !started.ok())
+        return {DecoderOutcome::NotStarted, started.code()};
+    return wait();
+}
+
+Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> &args)
+{
     if (program.isEmpty())
-        return {DecoderOutcome::NotStarted, ENOENT};
+        return Status::fromErrno(ENOENT);
     pid_t child = -1;
     if (const int error = spawnDecoder(&child, program, args))
-        return {DecoderOutcome::NotStarted, error};
-    {
-        const std::lock_guard lock(mutex);
-        pid = child;
-        if (stopped) // a kill() that came while it started
-            ::kill(-child, SIGKILL);
-    }
-    const RunningEntry entry(child);
+        return Status::fromErrno(error);
+    noteRunning(0, child);
+    const std::lock_guard lock(mutex);
+    pid = child;
+    if (stopped) // a kill() that came while it started
+        ::kill(-child, SIGKILL);
+    return {};
+}
 
+DecoderOutcome DecoderProcess::wait()
+{
+    const pid_t child = [this] {
+        const std::lock_guard lock(mutex);
+        return pid;
+    }();
+    if (child <= 0)
+        return {DecoderOutcome::NotStarted, ECHILD};
     // Wait until it ends, but leave it a zombie: until it is collected its pid, and so its
     // group's id, cannot be given to another process, and kill() cannot hit a stranger.
     siginfo_t info {};
@@ -187,6 +187,7 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
         const std::lock_guard lock(mutex);
         pid = -1;
     }
+    noteRunning(child, 0);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (WIFSIGNALED(status))

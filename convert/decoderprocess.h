@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/status.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -30,6 +32,10 @@ public:
     // Starts program with args (argv[0] is program) and blocks until the process ends: call
     // it from a thread that may wait (the batch job's).
     DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args);
+    // The same in two steps, so that other work can be done while the decoder runs: start()
+    // gives the errno of a failed start; wait() blocks until the started decoder has ended.
+    Status start(const QByteArray &program, const QList<QByteArray> &args);
+    DecoderOutcome wait();
 
     // From any thread: kills the running decoder's group (run() then returns the signal),
     // and any decoder started from now on, until allowStart().

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 namespace {
 
 quint32 littleEndian32(const unsigned char *p)

@@ -322,7 +322,7 @@ void TestSafety::changesWhileTheQuestionShows()
     QCOMPARE(batch.removal.removed, others);
     QCOMPARE(batch.removal.kept.size(), 1);
     QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
-    QCOMPARE(batch.removal.kept[0].reason, reason);
+    QCOMPARE(batch.removal.kept[0].reasonText(), reason);
     QVERIFY(batch.removal.failure.ok());
     QCOMPARE(readFile(b),
              change.endsWith(QStringLiteral("source")) ? newRecording
@@ -363,7 +363,7 @@ void TestSafety::wavNameALinkOfAnEarlierSource()
     if (touched) {
         QCOMPARE(batch.removal.kept.size(), 1);
         QCOMPARE(batch.removal.kept[0].name, order[0]);
-        QCOMPARE(batch.removal.kept[0].reason, QStringLiteral("changed since it was converted"));
+        QCOMPARE(batch.removal.kept[0].reasonText(), QStringLiteral("changed since it was converted"));
         QVERIFY(batch.sourceKept(order[0]));
     } else {
         QVERIFY(batch.removal.kept.isEmpty());
@@ -407,7 +407,7 @@ void TestSafety::namesOfOneFile()
     QCOMPARE(batch.removal.kept.size(), kept.size());
     for (int i = 0; i < kept.size(); ++i) {
         QCOMPARE(batch.removal.kept[i].name, kept[i]);
-        QCOMPARE(batch.removal.kept[i].reason, QStringLiteral("changed since it was converted"));
+        QCOMPARE(batch.removal.kept[i].reasonText(), QStringLiteral("changed since it was converted"));
     }
     QVERIFY(batch.removal.failure.ok());
     for (const QByteArray &name : order)
@@ -503,7 +503,7 @@ void TestSafety::twoRunsOnOneFolder()
         QVERIFY2(batch.sourceKept(name) || batch.hasRightWav(name), name);
     QVERIFY(batch.removal.removed.contains("b.mpc"));
     for (const KeptSource &kept : batch.removal.kept)
-        QCOMPARE(kept.reason, QStringLiteral("its WAV is gone"));
+        QCOMPARE(kept.reasonText(), QStringLiteral("its WAV is gone"));
 }
 
 void TestSafety::leftoversOfAKilledRun_data()
@@ -615,13 +615,15 @@ void TestSafety::flushBeforeRemoval()
     const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
     QVERIFY(report.ok());
     QCOMPARE(report->convertedCount(), 3);
-    QVERIFY(Flush::flushed.isEmpty()); // nothing is flushed before Yes
+    // Each WAV is flushed as it takes its name, during the run, before the question.
+    QCOMPARE(Flush::flushed.size(), 3);
 
     const RemovalReport removal = converter.removeConverted(*report);
 
-    // Each WAV, then the folder, and all of it before the first removal.
+    // Then the folder, all of it before the first removal; after a WAV's flush failed,
+    // nothing more.
     QVERIFY(Flush::sourcesThereAtEveryFlush);
-    QCOMPARE(Flush::flushed.size(), failAt < 0 ? 4 : failAt + 1);
+    QCOMPARE(Flush::flushed.size(), failAt == 0 || failAt == 2 ? 3 : 4);
     for (qsizetype i = 0; i < Flush::flushed.size() && i < 3; ++i) {
         struct stat info;
         QVERIFY(::stat(batch.wavOf(report->sources[i].name).constData(), &info) == 0);
@@ -645,8 +647,9 @@ void TestSafety::flushBeforeRemoval()
                  .arg(systemErrorText(EIO)));
 }
 
-// A slow disk does not stop the event loop: while the WAVs are written to disk the window
-// keeps painting, and nothing is removed before the flush is done.
+// A slow disk does not stop the event loop: while the WAVs are written to disk (during the
+// run, and the folder after Yes) the window keeps painting, and nothing is removed before
+// the flush is done.
 void TestSafety::flushLeavesTheEventLoopRunning()
 {
     BatchRun batch;
@@ -663,15 +666,14 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     std::optional<RemovalReport> removed;
     QObject::connect(&job, &BatchJob::finished, &job, [&](const Result<BatchReport> &r) { report = r; });
     QObject::connect(&job, &BatchJob::removalFinished, &job, [&](const RemovalReport &r) { removed = r; });
-    job.start(batch.decoder, batch.folder);
-    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 60000);
-    QVERIFY(report.ok());
-
     int ticks = 0;
     QTimer timer;
     timer.setInterval(5);
     QObject::connect(&timer, &QTimer::timeout, &timer, [&] { ++ticks; });
     timer.start();
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 60000);
+    QVERIFY(report.ok());
     job.startRemoval(*report);
     QTRY_VERIFY_WITH_TIMEOUT(removed.has_value(), 60000);
     const RemovalReport removal = *removed;
@@ -722,7 +724,7 @@ void TestSafety::wavReplacedDuringTheFlush()
     QVERIFY(after.st_ino != before.st_ino); // another file, however alike
     QCOMPARE(removal.kept.size(), 1);
     QCOMPARE(removal.kept[0].name, QByteArray("b.mpc"));
-    QCOMPARE(removal.kept[0].reason, QStringLiteral("its WAV is gone"));
+    QCOMPARE(removal.kept[0].reasonText(), QStringLiteral("its WAV is gone"));
     QVERIFY(batch.sourceKept("b.mpc"));
     QCOMPARE(removal.removed.size(), 2);
     for (const char *name : {"a.mpc", "c.mpc"}) {

@@ -539,6 +539,7 @@ void TestConversion::noSecondCommandDuringARun()
     aboutCloser.start(10);
 
     std::atomic<bool> fired = false;
+    std::atomic<bool> answered = false; // the removal question was answered
     std::atomic<bool> delivered = false; // the press or the call reached the window
     connect(target, &QPushButton::released, &dialog, [&] { delivered = true; });
     int menusOpened = 0;
@@ -583,8 +584,13 @@ void TestConversion::noSecondCommandDuringARun()
             (void)QTest::qWaitFor([&] { return delivered.load(); }, 20000);
         };
     } else {
+        // The WAVs are flushed as they are placed; after Yes only the folder is.
+        batch.ui.onMessage = [&](const Request &r) {
+            if (r.text == removeQuestion)
+                answered = true;
+        };
         SlowDisk::during = [&](int) {
-            if (!fired.exchange(true))
+            if (answered && !fired.exchange(true))
                 onWindowThread(&dialog, trigger, delivered);
         };
     }
@@ -636,16 +642,19 @@ void TestConversion::closingAfterYes()
         dialog.close();
         closed = true;
     };
+    std::atomic<bool> answered = false;
     batch.ui.onMessage = [&](const Request &r) {
         if (r.text != removeQuestion)
             return;
         // b's WAV goes, so that a box listing b as kept would follow the removals.
         ::unlink(batch.wavOf("b.mpc").constData());
+        answered = true;
         if (!duringFlush)
             close();
     };
+    // The WAVs are flushed as they are placed; after Yes only the folder is.
     SlowDisk::during = [&](int) {
-        if (!closed)
+        if (answered && !closed)
             onWindowThread(&dialog, close, closed);
     };
     QVERIFY(convertAndWait(dialog));

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "convert/batchreport.h"
+#include "core/filedescriptor.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <sys/stat.h>
+
+struct DecoderOutcome;
+class PrivateFolder;
+
+// Where a run places its WAVs: the chosen folder, the private folder the decoder writes in,
+// and what makes a placed WAV durable (fsync's contract: 0, or -1 and errno).
+struct PlacementPlace {
+    int folderFd = -1;
+    const PrivateFolder *privateFolder = nullptr;
+    int (*sync)(int fd) = nullptr;
+};
+
+// One source on its way to a WAV: checked before its decoder starts, and once the decoder
+// has ended, its output checked and renamed onto the WAV name. The decoder writes to a name
+// of its own in the private folder, so that the next source can be decoding while this one
+// is placed.
+class WavPlacement {
+public:
+    // Checks name in place.folderFd before its decoder starts. When it may not be decoded,
+    // failed() is true and report() says why.
+    WavPlacement(const PlacementPlace &place, const QByteArray &name, QByteArray outputName);
+    WavPlacement(WavPlacement &&) = default;
+    WavPlacement &operator=(WavPlacement &&) = default;
+
+    bool failed() const { return done; }
+    // The source, open: what the decoder is to read.
+    int sourceFd() const { return source.get(); }
+    const QByteArray &outputName() const { return output; }
+
+    // After the decoder ended with outcome: the output is checked and put in place, or
+    // removed. earlier: this run's sources so far, whose stamps our rename may move.
+    void finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier);
+    // The decoder could not run (not started, or the run was stopped).
+    void fail(SourceOutcome outcome, int code = 0);
+
+    const SourceReport &report() const { return result; }
+    // Whether the WAV put in place could be made durable (its fsync's error, if not).
+    Status flushed() const { return flush; }
+
+private:
+    void check();
+    bool checkOutput(int wav);
+    bool rename(QList<SourceReport> &earlier);
+    void stamp(int wav);
+
+    PlacementPlace place;
+    SourceReport result;
+    QByteArray wavName;
+    QByteArray output;
+    FileDescriptor source;
+    FileIdentity before;
+    struct stat old { }; // what stood at the WAV name at the start
+    Status flush;
+    bool olderWav = false; // a regular file stood there
+    bool done = false;
+};
