@@ -5,8 +5,8 @@
 # QUENDRO_FUZZ_SECONDS sets the fuzz time (default 60; 0 skips the fuzz run).
 set -euo pipefail
 
-# The sanitizer and fuzz steps build with clang's fuzzing runtime.
-QUENDRO_PACKAGES="clang libclang-rt-14-dev ${QUENDRO_PACKAGES:-}"
+# Everything the tests need too (tools/setup.sh lists it).
+QUENDRO_TESTS=1
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
 
 passed=0
