@@ -19,7 +19,8 @@ trap 'rm -rf "$work"' EXIT
 # The source as it is now, without build folders or version control.
 mkdir "$work/quendro"
 tar -C "$QUENDRO_ROOT" --exclude-vcs --exclude='./build*' --exclude='./out' --exclude='./obj-*' \
-    --exclude='./debian/quendro' --exclude='./debian/.debhelper' --exclude='./debian/tmp' \
+    --exclude='./debian/quendro' --exclude='./debian/quendro-dbgsym' \
+    --exclude='./debian/.debhelper' --exclude='./debian/tmp' --exclude='./debian/files' \
     -cf - . | tar -C "$work/quendro" -xf -
 (cd "$work/quendro" && dpkg-buildpackage -b -us -uc -J"$(nproc)")
 
