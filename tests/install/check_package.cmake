@@ -116,6 +116,16 @@ execute_process(COMMAND gzip -dc "${contents}/usr/share/doc/quendro/changelog.De
 if(NOT changelog MATCHES "^quendro \\(${VERSION}-1\\) ")
     fail("changelog.Debian.gz does not start with this version:\n${changelog}")
 endif()
+# Its date (SOURCE_DATE_EPOCH, the files' times) is the release's day in the metainfo.
+if(changelog MATCHES "\n -- [^\n]*>  ([^\n]+)\n")
+    execute_process(COMMAND date -u -d "${CMAKE_MATCH_1}" +%F OUTPUT_VARIABLE day
+        OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    file(READ "${contents}/usr/share/metainfo/${APP_ID}.metainfo.xml" metainfo)
+    string(REGEX MATCH "<release version=\"${VERSION}\" date=\"([0-9-]+)\"" _ "${metainfo}")
+    expect_equal("the metainfo's release date" "${CMAKE_MATCH_1}" "${day}")
+else()
+    fail("no trailer line in changelog.Debian.gz:\n${changelog}")
+endif()
 file(READ "${contents}/usr/share/doc/quendro/copyright" copyright)
 if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
     fail("the copyright file is not machine-readable")
