@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up everything Quendro needs (Debian packages, build) and starts it.
+# Sets up what Quendro needs to build and run (Debian packages, a build of the program
+# alone, without tests) and starts it.
 # ./start.sh --build-only sets up and builds without starting (no display needed).
 set -euo pipefail
 build_only=false
@@ -14,7 +15,7 @@ if ! $build_only && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
-quendro_build "$QUENDRO_BUILD"
+quendro_build_program "$QUENDRO_BUILD"
 if $build_only; then
     echo "Built: $QUENDRO_BUILD/app/Quendro"
     exit 0

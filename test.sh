@@ -5,9 +5,8 @@
 # QUENDRO_FUZZ_SECONDS sets the fuzz time (default 60; 0 skips the fuzz run).
 set -euo pipefail
 
-# The sanitizer and fuzz steps build with clang's fuzzing runtime; bindfs makes a share that
-# stops answering.
-QUENDRO_PACKAGES="clang libclang-rt-14-dev bindfs fuse3 ${QUENDRO_PACKAGES:-}"
+# Everything the tests need too (tools/setup.sh lists it).
+QUENDRO_TESTS=1
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
 # cmake and ctest read their presets from the folder they run in.
 cd "$QUENDRO_ROOT"

@@ -348,6 +348,9 @@ void TestBadInput::settingsFileTooLarge()
                 done += chunk;
             }
         }
+        // Written out before the file is measured: ext4 allocates delayed blocks (and, on a
+        // fragmented disk, an extent block) at writeback, which would change st_blocks later.
+        QVERIFY(::fsync(fd) == 0);
         ::close(fd);
     }
     const struct stat before = statOf(program.settingsPath());

@@ -3,6 +3,7 @@
 #include "settings/profile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
+#include "support/mounts.h"
 
 #include <QTest>
 
@@ -23,6 +24,8 @@ private slots:
     void writeKeepsOtherLinesAndFileShape();
     void writeRefusesLineBreaks();
     void writeFollowsLinksAndKeepsPermissions();
+    void writeThroughLinkToAnotherFolder_data();
+    void writeThroughLinkToAnotherFolder();
     void writeRefusesReadOnlyFileAndFolders();
     void settingsPaths_data();
     void settingsPaths();
@@ -221,6 +224,66 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     QVERIFY(Profile::writeString(QFile::decodeName(dangling), "SETTINGS", "MPC", "/x").ok());
     QCOMPARE(readFile(QFile::encodeName(dir.filePath(QStringLiteral("target.ini")))),
              QByteArray("[SETTINGS]\r\nMPC=/x\r\n"));
+}
+
+void TestProfile::writeThroughLinkToAnotherFolder_data()
+{
+    QTest::addColumn<QByteArray>("linkText"); // "%E" stands for the etc folder's full path
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("absolute link, as the Debian package has it")
+        << QByteArray("%E/Quendro.ini") << true;
+    QTest::newRow("relative link") << QByteArray("../etc/Quendro.ini") << true;
+    QTest::newRow("dangling link: the first start creates the file")
+        << QByteArray("%E/Quendro.ini") << false;
+}
+
+// The Debian layout: the program folder lib/ holds a link Quendro.ini to the administrator's
+// file in etc/. Storing a decoder replaces the file in etc/ through a new file made there,
+// and leaves the link as it was. lib/ is read-only, as a program folder under /usr is to
+// everything but the package manager, so any write into it fails the test.
+void TestProfile::writeThroughLinkToAnotherFolder()
+{
+    QFETCH(QByteArray, linkText);
+    QFETCH(bool, targetExists);
+    QTemporaryDir dir;
+    const QByteArray lib = QFile::encodeName(dir.filePath(QStringLiteral("lib")));
+    const QByteArray etc = QFile::encodeName(dir.filePath(QStringLiteral("etc")));
+    QVERIFY(::mkdir(lib.constData(), 0755) == 0 && ::mkdir(etc.constData(), 0755) == 0);
+    linkText.replace("%E", etc);
+    const QByteArray link = lib + "/Quendro.ini";
+    const QByteArray target = etc + "/Quendro.ini";
+    QVERIFY(::symlink(linkText.constData(), link.constData()) == 0);
+    if (targetExists) {
+        QVERIFY(writeFile(target, "[SETTINGS]\r\nMPC=/usr/lib/quendro/mppdec.exe\r\n"));
+        QVERIFY(::chmod(target.constData(), 0644) == 0);
+    }
+    FolderCondition condition;
+    const QString readOnly = condition.makeReadOnly(lib);
+    if (!readOnly.isEmpty())
+        QSKIP(qPrintable(readOnly));
+
+    const SettingsFile settings(QFile::decodeName(lib + "/Quendro"));
+    QCOMPARE(settings.SettingsPath(), QFile::decodeName(link));
+    if (!targetExists)
+        QVERIFY(settings.CreateDefaultSettings().ok());
+    const Status written = settings.WriteDecoderPath("/usr/bin/mpcdec");
+    QVERIFY2(written.ok(), qPrintable(written.text()));
+
+    QByteArray still(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.constData(), still.data(), still.size());
+    QVERIFY(n > 0);
+    QCOMPARE(still.first(n), linkText);
+    // The default file has no final line break, and the write keeps the file's shape.
+    QCOMPARE(readFile(target),
+             targetExists ? QByteArray("[SETTINGS]\r\nMPC=/usr/bin/mpcdec\r\n")
+                          : QByteArray("[SETTINGS]\r\nMPC=/usr/bin/mpcdec"));
+    QCOMPARE(settings.ReadDecoderPath(), QByteArray("/usr/bin/mpcdec"));
+    struct stat info;
+    QVERIFY(::lstat(target.constData(), &info) == 0 && S_ISREG(info.st_mode));
+    if (targetExists)
+        QCOMPARE(info.st_mode & 07777, mode_t(0644));
+    QCOMPARE(entryNames(lib), QByteArrayList {"Quendro.ini"});
+    QCOMPARE(entryNames(etc), QByteArrayList {"Quendro.ini"});
 }
 
 void TestProfile::writeRefusesReadOnlyFileAndFolders()

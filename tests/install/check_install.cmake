@@ -3,7 +3,8 @@
 # folder. Checks that the exact list of files lands under DESTDIR+prefix and nothing beside
 # it; the links and the settings file; that the one application id names the desktop entry,
 # its Icon and StartupWMClass, the metainfo's id and launchable, and the icons; and that
-# desktop-file-validate and appstreamcli accept it all without a warning.
+# desktop-file-validate and appstreamcli (pedantic) accept it all; and that an install over
+# an existing, changed settings file keeps it.
 # Run as: cmake -DBUILD_DIR=... -DWORK=... -DMPCDEC=... -DAPP_ID=... -P check_install.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -85,7 +86,8 @@ endmacro()
 # --- The system layout.
 set(expected bin/quendro lib/quendro/Quendro lib/quendro/Quendro.ini
     share/applications/${APP_ID}.desktop share/metainfo/${APP_ID}.metainfo.xml
-    share/doc/quendro/LICENSE share/doc/quendro/copyright ${icon_files})
+    share/doc/quendro/LICENSE share/doc/quendro/copyright share/man/man1/quendro.1
+    ${icon_files})
 if(MPCDEC)
     list(APPEND expected lib/quendro/mppdec.exe)
 endif()
@@ -101,12 +103,36 @@ endif()
 file(READ "${root}/lib/quendro/Quendro.ini" settings HEX)
 string(HEX "[SETTINGS]\r\nMPC=${prefix}/lib/quendro/mppdec.exe\r\n" wanted)
 expect_equal("the installed Quendro.ini (hex)" "${settings}" "${wanted}")
+file(STRINGS "${root}/share/man/man1/quendro.1" manual_settings REGEX "^\\.I .*Quendro\\.ini$")
+list(GET manual_settings 0 manual_settings)
+expect_equal("the manual page's settings file" "${manual_settings}"
+    ".I ${prefix}/lib/quendro/Quendro.ini")
+
+# An install over the same prefix, after the administrator changed the decoder path, keeps
+# the change (and the file's inode: it is not rewritten).
+set(changed "[SETTINGS]\r\nMPC=/opt/other/mpcdec\r\n")
+file(WRITE "${root}/lib/quendro/Quendro.ini" "${changed}")
+set(ENV{DESTDIR} "${WORK}/system-stage")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+unset(ENV{DESTDIR})
+if(NOT result EQUAL 0)
+    fail("the second cmake --install failed:\n${out}")
+endif()
+file(READ "${root}/lib/quendro/Quendro.ini" settings HEX)
+string(HEX "${changed}" wanted)
+expect_equal("Quendro.ini after a second install over a changed one (hex)" "${settings}"
+    "${wanted}")
 
 set(entry "${root}/share/applications/${APP_ID}.desktop")
 read_desktop_entry("${entry}")
 expect_equal("the desktop entry's Exec" "${entry_Exec}" "quendro")
 expect_equal("the desktop entry's Icon" "${entry_Icon}" "${APP_ID}")
 expect_equal("the desktop entry's StartupWMClass" "${entry_StartupWMClass}" "${APP_ID}")
+# Qt 6.4 ends the launch feedback on X11 (DESKTOP_STARTUP_ID) and on Wayland
+# (XDG_ACTIVATION_TOKEN) when the first window shows.
+expect_equal("the desktop entry's StartupNotify" "${entry_StartupNotify}" "true")
+expect_equal("the desktop entry's Keywords" "${entry_Keywords}" "musepack;mpc;wav;convert;decoder;")
 check_validators("${entry}")
 
 set(metainfo "${root}/share/metainfo/${APP_ID}.metainfo.xml")
@@ -117,11 +143,29 @@ string(REGEX MATCH "<launchable type=\"desktop-id\">([^<]*)</launchable>" _ "${x
 expect_equal("the metainfo's desktop-id launchable" "${CMAKE_MATCH_1}" "${APP_ID}.desktop")
 string(REGEX MATCH "<project_license>([^<]*)</project_license>" _ "${xml}")
 expect_equal("the metainfo's licence" "${CMAKE_MATCH_1}" "GPL-3.0-or-later")
+foreach(url "<url type=\"homepage\">https://" "<url type=\"help\">https://"
+        "<url type=\"bugtracker\">https://" "<binary>quendro</binary>" "<keyword>musepack</keyword>"
+        "<release version=\"1.0\" date=\"[0-9-]+\">[ \n]*<description>")
+    if(NOT xml MATCHES "${url}")
+        fail("the metainfo lacks ${url}")
+    endif()
+endforeach()
 # Exit status 3 on any warning; validate-tree also checks that the launchable is there.
-execute_process(COMMAND ${APPSTREAMCLI} validate --no-net "${metainfo}"
+# Pedantic, every tag left is one of two, both about the application id, which the project
+# builds from its site address and uses everywhere (the desktop entry, the icons, Wayland's
+# app_id, X11's class): it ends in the program's name, "Quendro", with its capital
+# (cid-contains-uppercase-letter), and the default site's top-level domain, "example", is
+# none appstream knows (cid-maybe-not-rdns; gone with a real site address).
+execute_process(COMMAND ${APPSTREAMCLI} validate --pedantic --no-net "${metainfo}"
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT result EQUAL 0)
-    fail("appstreamcli validate:\n${out}")
+string(REGEX MATCHALL "(^|\n)[A-Z]: [^\n]*" tags "${out}")
+list(TRANSFORM tags REPLACE "^\n" "")
+list(FILTER tags EXCLUDE REGEX "^P: ${APP_ID}:[0-9]+: cid-contains-uppercase-letter ${APP_ID}$")
+if(APP_ID MATCHES "^example\\.")
+    list(FILTER tags EXCLUDE REGEX "^I: ${APP_ID}:[0-9]+: cid-maybe-not-rdns ${APP_ID}$")
+endif()
+if(NOT result EQUAL 0 OR tags)
+    fail("appstreamcli validate --pedantic:\n${out}")
 endif()
 execute_process(COMMAND ${APPSTREAMCLI} validate-tree --no-net "${root}"
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
