@@ -42,6 +42,17 @@ public:
         return {};
     }
 
+    // Binds the folder source at target (a folder too): the same file system, another mount.
+    QString bindMount(const QByteArray &source, const QByteArray &target)
+    {
+        if (!isRoot())
+            return QStringLiteral("a bind mount needs root");
+        if (::mount(source.constData(), target.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
+        mounts.append(target);
+        return {};
+    }
+
     // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
     QString makeReadOnly(const QByteArray &folder)
     {
