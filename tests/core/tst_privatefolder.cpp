@@ -7,6 +7,7 @@
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -133,6 +134,19 @@ struct Outside {
     }
 };
 
+// Removes path with rm, which walks a tree of any depth, when it goes out of scope: declared
+// after the BatchRun, it runs before the fixture's own removal, which recurses.
+struct RemovedByRm {
+    QByteArray path;
+    ~RemovedByRm()
+    {
+        if (exists(path))
+            QProcess::execute(
+                QStringLiteral("rm"),
+                {QStringLiteral("-rf"), QStringLiteral("--"), QFile::decodeName(path)});
+    }
+};
+
 } // namespace
 
 void TestPrivateFolder::decoderLeavesMoreThanItsOutput_data()
@@ -165,6 +179,7 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
+    const RemovedByRm deepTree {batch.folder};
     const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
     batch.useWrapper("D=$(dirname \"$2\"); OUT='" + outside.path + "'",
                      "case \"$SRC\" in */b.mpc) " + leaves + " || exit 9 ;; esac");
