@@ -236,6 +236,7 @@ bool emptyTree(int topFd, const char *keep)
     if (top.owner == ::geteuid() && (top.mode & S_IRWXU) != S_IRWXU)
         ::fchmod(topFd, (top.mode & 07777) | S_IRWXU);
     quint64 moved = 0;
+    int stalled = 0;
     for (;;) {
         const Result<QList<QByteArray>> entries = listNames(topFd, [keep](const char *n) {
             return isEntry(n) && !(keep && qstrcmp(n, keep) == 0);
@@ -264,8 +265,11 @@ bool emptyTree(int topFd, const char *keep)
                     moveUp(inner.get(), name.constData(), topFd, &moved);
             progress = ::unlinkat(topFd, entry.constData(), AT_REMOVEDIR) == 0 || progress;
         }
-        if (!progress)
-            return false; // something stays: a mount, or what we may not remove
+        // Something stays (a mount, what we may not remove) once a second pass in a row
+        // removes nothing: one more pass gives an entry that changed meanwhile its turn.
+        stalled = progress ? 0 : stalled + 1;
+        if (stalled == 2)
+            return false;
     }
 }
 

@@ -27,6 +27,7 @@ enum class Trick {
     RemoveBeforeLock, // removed before the run locks it, as another run's clean-up could
     LinkAtName, // replaced by a link to linkTarget before the run opens it
     OtherUsersFolder, // replaced by a folder of another user, holding a file, before it is opened
+    SwapForLink, // the folder swap-me in it, found to be a folder, is then replaced by a link
 };
 Trick trick = Trick::None;
 QByteArray linkTarget;
@@ -84,6 +85,22 @@ extern "C" int mkdirat(int dirFd, const char *name, mode_t mode) noexcept
     return made;
 }
 
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+    using Real = int (*)(int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "unlinkat"));
+    const int result = real(dirFd, name, flags);
+    if (result != 0 && errno == EISDIR && flags == 0 &&
+        Between::trick == Between::Trick::SwapForLink && qstrcmp(name, "swap-me") == 0) {
+        Between::trick = Between::Trick::None;
+        Between::replaced = Between::pathOf(dirFd) + '/' + name;
+        ::renameat(dirFd, name, dirFd, "swapped-away");
+        ::symlinkat(Between::linkTarget.constData(), dirFd, name);
+        errno = EISDIR;
+    }
+    return result;
+}
+
 class TestPrivateFolder : public QObject {
     Q_OBJECT
 private slots:
@@ -92,6 +109,7 @@ private slots:
     void leftoversOfAKilledRun_data();
     void leftoversOfAKilledRun();
     void cleanUpBesideARunningConversion();
+    void folderSwappedForALinkWhileRemoved();
     void folderTakenBeforeItIsLocked_data();
     void folderTakenBeforeItIsLocked();
     void otherUserCannotSlipAWavIn();
@@ -134,6 +152,35 @@ struct Outside {
     }
 };
 
+// Converts and removes as user 65534 when the test runs as root, so that permission bits
+// count (root ignores them): the test's folders are given to that user, and privaterun,
+// copied where that user may run it, does the run. Run as another user, the test is an
+// ordinary user already and runs it here. What the run told, as privaterun prints it.
+QByteArray runAsOrdinaryUser(BatchRun &batch)
+{
+    if (!isRoot()) {
+        batch.run();
+        QByteArray told;
+        for (const QString &failure : batch.failures())
+            told += failure.toUtf8() + '\n';
+        return told + "removed " + QByteArray::number(batch.removal.removed.size()) + '\n';
+    }
+    const QString runner = batch.root.filePath(QStringLiteral("privaterun"));
+    if (!QFile::copy(QStringLiteral(QUENDRO_PRIVATERUN), runner))
+        return "cannot copy privaterun";
+    for (const QString &folder : {batch.root.path(), batch.program.dir.path()})
+        QProcess::execute(QStringLiteral("chown"),
+                          {QStringLiteral("-R"), QStringLiteral("65534:65534"), folder});
+    QProcess run;
+    run.start(QStringLiteral("setpriv"),
+              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+               QStringLiteral("--clear-groups"), runner, QFile::decodeName(batch.decoder),
+               batch.folderPath()});
+    if (!run.waitForFinished(120000))
+        return "privaterun did not end";
+    return run.readAllStandardOutput() + run.readAllStandardError();
+}
+
 // Removes path with rm, which walks a tree of any depth, when it goes out of scope: declared
 // after the BatchRun, it runs before the fixture's own removal, which recurses.
 struct RemovedByRm {
@@ -154,28 +201,36 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput_data()
     // Shell text run after the real decoder wrote b's WAV; $D is the private folder, $OUT a
     // folder outside.
     QTest::addColumn<QByteArray>("leaves");
-    QTest::newRow("a log") << QByteArray("echo 'decoded' > \"$D/mpcdec.log\"");
-    QTest::newRow("a part file") << QByteArray("head -c 3000 \"$2\" > \"$D/decoding.wav.part\"");
+    QTest::addColumn<bool>("asUser"); // an ordinary user, for whom permission bits count
+    QTest::newRow("a log") << QByteArray("echo 'decoded' > \"$D/mpcdec.log\"") << false;
+    QTest::newRow("a part file") << QByteArray("head -c 3000 \"$2\" > \"$D/decoding.wav.part\"")
+                                 << false;
     QTest::newRow("folders of files")
         << QByteArray("mkdir -p \"$D/tmp/a/b\" && echo x > \"$D/tmp/a/b/f\" && echo y > "
-                      "\"$D/tmp/g\"");
-    QTest::newRow("a link to a folder outside") << QByteArray("ln -s \"$OUT\" \"$D/out\"");
-    QTest::newRow("a link to a file outside") << QByteArray("ln -s \"$OUT/keep\" \"$D/keep\"");
-    QTest::newRow("a hard link to a file outside") << QByteArray("ln \"$OUT/keep\" \"$D/keep\"");
+                      "\"$D/tmp/g\"")
+        << false;
+    QTest::newRow("a link to a folder outside") << QByteArray("ln -s \"$OUT\" \"$D/out\"") << false;
+    QTest::newRow("a link to a file outside")
+        << QByteArray("ln -s \"$OUT/keep\" \"$D/keep\"") << false;
+    QTest::newRow("a hard link to a file outside")
+        << QByteArray("ln \"$OUT/keep\" \"$D/keep\"") << false;
     QTest::newRow("a FIFO and a dangling link")
-        << QByteArray("mkfifo \"$D/fifo\" && ln -s /nowhere/at/all \"$D/dangling\"");
+        << QByteArray("mkfifo \"$D/fifo\" && ln -s /nowhere/at/all \"$D/dangling\"") << false;
     QTest::newRow("folders without permissions")
         << QByteArray("mkdir -p \"$D/ro/in\" && touch \"$D/ro/in/f\" && chmod 0 \"$D/ro/in\" && "
-                      "chmod 0500 \"$D/ro\"");
+                      "chmod 0500 \"$D/ro\"")
+        << true;
     // Entered recursively with a descriptor a level, this runs out of descriptors (or stack).
     QTest::newRow("a tree 30,000 folders deep")
         << QByteArray("cd -P \"$D\" && p=$(printf 'd/%.0s' $(seq 2000)) && for i in $(seq 15); do "
-                      "mkdir -p \"$p\" && cd -P \"$p\" || exit 9; done");
+                      "mkdir -p \"$p\" && cd -P \"$p\" || exit 9; done")
+        << false;
 }
 
 void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
 {
     QFETCH(QByteArray, leaves);
+    QFETCH(bool, asUser);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
@@ -184,12 +239,15 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
     batch.useWrapper("D=$(dirname \"$2\"); OUT='" + outside.path + "'",
                      "case \"$SRC\" in */b.mpc) " + leaves + " || exit 9 ;; esac");
 
-    batch.run();
-
     // Each file converted, the decoder's extras did not stop the next; the private folder
     // went with all of it, and nothing outside was touched through a link.
-    QCOMPARE(batch.failures(), QStringList());
-    QCOMPARE(batch.removal.removed.size(), 3);
+    if (asUser) {
+        QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 3\n"));
+    } else {
+        batch.run();
+        QCOMPARE(batch.failures(), QStringList());
+        QCOMPARE(batch.removal.removed.size(), 3);
+    }
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         QVERIFY(batch.hasRightWav(name));
     QCOMPARE(privateFolders(batch.folder), QByteArrayList());
@@ -203,6 +261,8 @@ void TestPrivateFolder::leftoversOfAKilledRun_data()
     QTest::newRow("ours, with a half-written output") << QStringLiteral("output") << true;
     QTest::newRow("ours, with nothing but its mark") << QStringLiteral("empty") << true;
     QTest::newRow("ours, with what its decoder left") << QStringLiteral("decoder's things") << true;
+    QTest::newRow("ours, read-only, with folders without permissions (an ordinary user)")
+        << QStringLiteral("no permissions") << true;
     QTest::newRow("a user's own empty folder") << QStringLiteral("user's empty") << false;
     QTest::newRow("a user's folder holding decoding.wav")
         << QStringLiteral("user's decoding.wav") << false;
@@ -271,6 +331,14 @@ void TestPrivateFolder::leftoversOfAKilledRun()
             writeFile(leftover + "/mpcdec.log", "log");
             QVERIFY(::symlink(outside.path.constData(), (leftover + "/out").constData()) == 0);
         }
+        if (kind == QStringLiteral("no permissions")) {
+            QVERIFY(::mkdir((leftover + "/sub").constData(), 0700) == 0);
+            QVERIFY(::mkdir((leftover + "/sub/in").constData(), 0700) == 0);
+            writeFile(leftover + "/sub/in/part", "part");
+            QVERIFY(::chmod((leftover + "/sub/in").constData(), 0) == 0);
+            QVERIFY(::chmod((leftover + "/sub").constData(), 0500) == 0);
+            QVERIFY(::chmod(leftover.constData(), 0500) == 0);
+        }
         if (kind == QStringLiteral("other text"))
             writeFile(leftover + "/made-by-quendro", "my own notes about this folder\n");
         if (kind == QStringLiteral("linked mark")) {
@@ -301,9 +369,12 @@ void TestPrivateFolder::leftoversOfAKilledRun()
     }
     const QByteArrayList before = entryNames(leftover);
 
-    batch.run();
-
-    QCOMPARE(batch.report.convertedCount(), 1);
+    if (kind == QStringLiteral("no permissions")) {
+        QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 1\n"));
+    } else {
+        batch.run();
+        QCOMPARE(batch.report.convertedCount(), 1);
+    }
     QCOMPARE(exists(leftover), !removed);
     QVERIFY(outside.intact());
     if (kind == QStringLiteral("tmpfs at it"))
@@ -368,6 +439,31 @@ void TestPrivateFolder::cleanUpBesideARunningConversion()
     QCOMPARE(batch.removal.removed.size(), 3);
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         QVERIFY(batch.hasRightWav(name));
+    QCOMPARE(privateFolders(batch.folder), QByteArrayList());
+}
+
+// A folder the decoder left is found to be a folder, then replaced by a link to a folder
+// outside before the run opens it (as a decoder's child still running could): the link is
+// not followed.
+void TestPrivateFolder::folderSwappedForALinkWhileRemoved()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
+    batch.useWrapper("D=$(dirname \"$2\")",
+                     "case \"$SRC\" in */b.mpc) mkdir \"$D/swap-me\" && "
+                     "echo x > \"$D/swap-me/f\" || exit 9 ;; esac");
+    Between::linkTarget = outside.path;
+    Between::replaced.clear();
+    Between::trick = Between::Trick::SwapForLink;
+
+    batch.run();
+    Between::trick = Between::Trick::None;
+
+    QVERIFY(!Between::replaced.isEmpty());
+    QCOMPARE(batch.failures(), QStringList());
+    QVERIFY(outside.intact());
     QCOMPARE(privateFolders(batch.folder), QByteArrayList());
 }
 
