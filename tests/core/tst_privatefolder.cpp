@@ -11,9 +11,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,13 +220,12 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput_data()
         << QByteArray("mkfifo \"$D/fifo\" && ln -s /nowhere/at/all \"$D/dangling\"") << false;
     QTest::newRow("folders without permissions")
         << QByteArray("mkdir -p \"$D/ro/in\" && touch \"$D/ro/in/f\" && chmod 0 \"$D/ro/in\" && "
-                      "chmod 0500 \"$D/ro\"")
+                      "chmod 0500 \"$D/ro\" && mkdir \"$D/none\" && touch \"$D/none/f\" && chmod 0 "
+                      "\"$D/none\"")
         << true;
-    // Entered recursively with a descriptor a level, this runs out of descriptors (or stack).
-    QTest::newRow("a tree 30,000 folders deep")
-        << QByteArray("cd -P \"$D\" && p=$(printf 'd/%.0s' $(seq 2000)) && for i in $(seq 15); do "
-                      "mkdir -p \"$p\" && cd -P \"$p\" || exit 9; done")
-        << false;
+    // Entered recursively, a descriptor a level, this runs out of the 256 the run may have.
+    QTest::newRow("a tree 1,500 folders deep")
+        << QByteArray("cd -P \"$D\" && mkdir -p \"$(printf 'd/%.0s' $(seq 1500))\"") << false;
 }
 
 void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
@@ -244,7 +245,16 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
     if (asUser) {
         QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 3\n"));
     } else {
+        // A low limit on open descriptors, as some systems set: a deep tree must not need
+        // one a level.
+        struct rlimit limit;
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = std::min<rlim_t>(before, 256);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
         batch.run();
+        limit.rlim_cur = before;
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
         QCOMPARE(batch.failures(), QStringList());
         QCOMPARE(batch.removal.removed.size(), 3);
     }
@@ -337,6 +347,9 @@ void TestPrivateFolder::leftoversOfAKilledRun()
             writeFile(leftover + "/sub/in/part", "part");
             QVERIFY(::chmod((leftover + "/sub/in").constData(), 0) == 0);
             QVERIFY(::chmod((leftover + "/sub").constData(), 0500) == 0);
+            QVERIFY(::mkdir((leftover + "/none").constData(), 0700) == 0);
+            writeFile(leftover + "/none/part", "part");
+            QVERIFY(::chmod((leftover + "/none").constData(), 0) == 0);
             QVERIFY(::chmod(leftover.constData(), 0500) == 0);
         }
         if (kind == QStringLiteral("other text"))
