@@ -30,6 +30,7 @@ private slots:
     void changesWhileTheQuestionShows();
     void repointedFolderLink_data();
     void repointedFolderLink();
+    void sourceRepointedWhileDecoded_data();
     void sourceRepointedWhileDecoded();
     void twoRunsOnOneFolder();
     void flushBeforeRemoval_data();
@@ -328,18 +329,36 @@ void TestSafety::repointedFolderLink()
         QCOMPARE(readFile(other + '/' + it.key()), it.value());
 }
 
-// While the decoder reads b, another real recording is renamed over b.mpc: the decoder
+void TestSafety::sourceRepointedWhileDecoded_data()
+{
+    QTest::addColumn<bool>("viaLink"); // b.mpc is a link to a recording elsewhere
+    // The file read loses its name: its change time moves.
+    QTest::newRow("another recording renamed over it") << false;
+    // The file read stays as it was; only the name leads elsewhere.
+    QTest::newRow("a link pointed at another recording") << true;
+}
+
+// While the decoder reads b, b.mpc is made to lead to another real recording: the decoder
 // still reads the file it was given, so its WAV would be of a recording that b.mpc no
 // longer is.
 void TestSafety::sourceRepointedWhileDecoded()
 {
+    QFETCH(bool, viaLink);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc");
+    const QByteArray real = QFile::encodeName(batch.root.filePath(QStringLiteral("b-real.mpc")));
+    if (viaLink) {
+        QVERIFY(::rename(b.constData(), real.constData()) == 0);
+        QVERIFY(::symlink(real.constData(), b.constData()) == 0);
+    }
     const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("other.mpc")));
     const QByteArray otherRecording = makeMpc(1.0, 1234.0);
     writeFile(other, otherRecording);
-    batch.useWrapper("case \"$SRC\" in */b.mpc) mv -f '" + other + "' \"$SRC\" || exit 9 ;; esac");
+    const QByteArray repoint =
+        viaLink ? "ln -sfn '" + other + "' '" + b + "'" : "mv -f '" + other + "' '" + b + "'";
+    batch.useWrapper("case \"$SRC\" in */b.mpc|*/b-real.mpc) " + repoint + " || exit 9 ;; esac");
     QList<QByteArray> others = batch.listed();
     others.removeAll("b.mpc");
 
@@ -348,7 +367,9 @@ void TestSafety::sourceRepointedWhileDecoded()
     QCOMPARE(batch.report.convertedCount(), 2);
     QCOMPARE(batch.failures(),
              QStringList {QStringLiteral("b.mpc: changed while it was converted")});
-    QCOMPARE(readFile(batch.path("b.mpc")), otherRecording);
+    QCOMPARE(readFile(b), otherRecording);
+    if (viaLink)
+        QCOMPARE(readFile(real), batch.originals.value("b.mpc"));
     QVERIFY(!exists(batch.wavOf("b.mpc")));
     QVERIFY(noPrivateFolderLeft(batch.folder));
     QCOMPARE(batch.removal.removed, others);
