@@ -216,6 +216,8 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput_data()
         << QByteArray("ln -s \"$OUT/keep\" \"$D/keep\"") << false;
     QTest::newRow("a hard link to a file outside")
         << QByteArray("ln \"$OUT/keep\" \"$D/keep\"") << false;
+    QTest::newRow("its folder's mark replaced by a folder")
+        << QByteArray("rm \"$D/made-by-quendro\" && mkdir \"$D/made-by-quendro\"") << false;
     QTest::newRow("a FIFO and a dangling link")
         << QByteArray("mkfifo \"$D/fifo\" && ln -s /nowhere/at/all \"$D/dangling\"") << false;
     QTest::newRow("folders without permissions")
