@@ -275,6 +275,9 @@ void TestPrivateFolder::leftoversOfAKilledRun_data()
     QTest::newRow("ours, with what its decoder left") << QStringLiteral("decoder's things") << true;
     QTest::newRow("ours, read-only, with folders without permissions (an ordinary user)")
         << QStringLiteral("no permissions") << true;
+    // Its folders report the overlay's device, as the chosen folder does; its files another.
+    QTest::newRow("ours, on an overlay whose layers lie on different file systems")
+        << QStringLiteral("overlay") << true;
     QTest::newRow("a user's own empty folder") << QStringLiteral("user's empty") << false;
     QTest::newRow("a user's folder holding decoding.wav")
         << QStringLiteral("user's decoding.wav") << false;
@@ -315,6 +318,23 @@ void TestPrivateFolder::leftoversOfAKilledRun()
     if (kind == QStringLiteral("link")) {
         mark(outside.path, name); // also what a folder link would take along
         QVERIFY(::symlink(outside.path.constData(), leftover.constData()) == 0);
+    } else if (kind == QStringLiteral("overlay")) {
+        // The leftover lies in the lower layer, a tmpfs; the upper one is on the disk.
+        QByteArrayList layers;
+        for (const char *layer : {"lower", "upper", "work"}) {
+            layers.append(QFile::encodeName(batch.root.filePath(QString::fromLatin1(layer))));
+            QVERIFY(::mkdir(layers.last().constData(), 0755) == 0);
+        }
+        QString why = mounts.mountTmpfs(layers[0], "1m");
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QByteArray below = layers[0] + '/' + name;
+        QVERIFY(::mkdir(below.constData(), 0700) == 0);
+        mark(below, name);
+        writeFile(below + "/decoding.wav", QByteArray(5000, 'x'));
+        why = mounts.mountOverlay(layers[0], layers[1], layers[2], batch.folder);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
     } else if (kind == QStringLiteral("bind at it") || kind == QStringLiteral("tmpfs at it")) {
         QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
         if (kind == QStringLiteral("tmpfs at it")) {
@@ -388,7 +408,8 @@ void TestPrivateFolder::leftoversOfAKilledRun()
         QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 1\n"));
     } else {
         batch.run();
-        QCOMPARE(batch.report.convertedCount(), 1);
+        // On the overlay the source lies hidden below the mount: nothing to convert.
+        QCOMPARE(batch.report.convertedCount(), kind == QStringLiteral("overlay") ? 0 : 1);
     }
     QCOMPARE(exists(leftover), !removed);
     QVERIFY(outside.intact());
