@@ -2,8 +2,8 @@
 // that nothing put at its name or by another user is taken for it, and the clean-up of what
 // killed runs left takes only folders of ours, never one in use, never another file system.
 //
-// flock and mkdirat are wrapped here, so that a test can do what another process could do
-// between two calls of the run, at that very moment and not by timing.
+// flock, mkdirat and unlinkat are wrapped here, so that a test can do what another process
+// could do between two calls of the run, at that very moment and not by timing.
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
