@@ -203,6 +203,7 @@ Status makeMark(int dirFd, QByteArrayView folderName)
     if (!mark.isOpen())
         return Status::lastError();
     const QByteArray text = markText(folderName);
+    errno = 0;
     if (::write(mark.get(), text.constData(), size_t(text.size())) != text.size())
         return errno ? Status::lastError() : Status::fromErrno(ENOSPC);
     return {};
@@ -278,11 +279,13 @@ void PrivateFolder::remove()
     if (!dir.isOpen())
         return;
     // Whatever the decoder left in it goes too; the mark last, so that what cannot be
-    // removed now (a mount inside) is tried again by a later run.
+    // removed now (a mount inside) is tried again by a later run. The decoder may have
+    // removed or replaced the mark: the folder is ours all the same.
     FolderState state;
-    if (stateOf(dir.get(), &state) && emptyTree(dir.get(), kMarkName) &&
-        ::unlinkat(dir.get(), kMarkName, 0) == 0)
+    if (stateOf(dir.get(), &state) && emptyTree(dir.get(), kMarkName)) {
+        removeTreeAt(dir.get(), kMarkName);
         removeFolderIfStill(parentFd, folderName, state);
+    }
     dir.reset();
 }
 
@@ -318,7 +321,9 @@ void PrivateFolder::removeLeftovers(int dirFd)
             !carriesMark(leftover.get(), name))
             continue;
         // The mark goes last, so that a clean-up cut short is done by a later run.
-        if (emptyTree(leftover.get(), kMarkName) && ::unlinkat(leftover.get(), kMarkName, 0) == 0)
+        if (emptyTree(leftover.get(), kMarkName)) {
+            removeTreeAt(leftover.get(), kMarkName);
             removeFolderIfStill(dirFd, name, state);
+        }
     }
 }

@@ -1,6 +1,6 @@
 // Nothing lost, nothing touched outside: the real decoder on real files, with links,
 // damaged sources, special files, changes while the removal question shows, a folder link
-// pointed elsewhere, two runs on one folder, and what a killed run leaves behind.
+// pointed elsewhere, and two runs on one folder (the private folder: tst_privatefolder).
 #include "convert/batchjob.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
@@ -35,9 +35,9 @@ private slots:
     void namesOfOneFile();
     void repointedFolderLink_data();
     void repointedFolderLink();
+    void sourceRepointedWhileDecoded_data();
+    void sourceRepointedWhileDecoded();
     void twoRunsOnOneFolder();
-    void leftoversOfAKilledRun_data();
-    void leftoversOfAKilledRun();
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
@@ -460,6 +460,52 @@ void TestSafety::repointedFolderLink()
         QCOMPARE(readFile(other + '/' + it.key()), it.value());
 }
 
+void TestSafety::sourceRepointedWhileDecoded_data()
+{
+    QTest::addColumn<bool>("viaLink"); // b.mpc is a link to a recording elsewhere
+    // The file read loses its name: its change time moves.
+    QTest::newRow("another recording renamed over it") << false;
+    // The file read stays as it was; only the name leads elsewhere.
+    QTest::newRow("a link pointed at another recording") << true;
+}
+
+// While the decoder reads b, b.mpc is made to lead to another real recording: the decoder
+// still reads the file it was given, so its WAV would be of a recording that b.mpc no
+// longer is.
+void TestSafety::sourceRepointedWhileDecoded()
+{
+    QFETCH(bool, viaLink);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc");
+    const QByteArray real = QFile::encodeName(batch.root.filePath(QStringLiteral("b-real.mpc")));
+    if (viaLink) {
+        QVERIFY(::rename(b.constData(), real.constData()) == 0);
+        QVERIFY(::symlink(real.constData(), b.constData()) == 0);
+    }
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("other.mpc")));
+    const QByteArray otherRecording = makeMpc(1.0, 1234.0);
+    writeFile(other, otherRecording);
+    const QByteArray repoint =
+        viaLink ? "ln -sfn '" + other + "' '" + b + "'" : "mv -f '" + other + "' '" + b + "'";
+    batch.useWrapper("case \"$SRC\" in */b.mpc|*/b-real.mpc) " + repoint + " || exit 9 ;; esac");
+    QList<QByteArray> others = batch.listed();
+    others.removeAll("b.mpc");
+
+    runGuarded(batch, true);
+
+    QCOMPARE(batch.report.convertedCount(), 2);
+    QCOMPARE(batch.failures(),
+             QStringList {QStringLiteral("b.mpc: changed while it was converted")});
+    QCOMPARE(readFile(b), otherRecording);
+    if (viaLink)
+        QCOMPARE(readFile(real), batch.originals.value("b.mpc"));
+    QVERIFY(!exists(batch.wavOf("b.mpc")));
+    QVERIFY(noPrivateFolderLeft(batch.folder));
+    QCOMPARE(batch.removal.removed, others);
+}
+
 void TestSafety::twoRunsOnOneFolder()
 {
     // The first window converts and shows its removal question; meanwhile a second window
@@ -504,64 +550,6 @@ void TestSafety::twoRunsOnOneFolder()
     QVERIFY(batch.removal.removed.contains("b.mpc"));
     for (const KeptSource &kept : batch.removal.kept)
         QCOMPARE(kept.reasonText(), QStringLiteral("its WAV is gone"));
-}
-
-void TestSafety::leftoversOfAKilledRun_data()
-{
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("removed");
-    QTest::newRow("ours, with a half-written output") << QStringLiteral("output") << true;
-    QTest::newRow("ours, empty") << QStringLiteral("empty") << true;
-    QTest::newRow("holding another file") << QStringLiteral("other file") << false;
-    QTest::newRow("a link named like ours") << QStringLiteral("link") << false;
-    QTest::newRow("a name not quite ours") << QStringLiteral("long name") << false;
-    QTest::newRow("held by a running conversion") << QStringLiteral("locked") << false;
-    QTest::newRow("owned by another user") << QStringLiteral("other owner") << false;
-}
-
-void TestSafety::leftoversOfAKilledRun()
-{
-    QFETCH(QString, kind);
-    QFETCH(bool, removed);
-    BatchRun batch;
-    batch.addSource("a.mpc");
-    const QByteArray name =
-        kind == QStringLiteral("long name") ? ".quendro-Ab12Cd9" : ".quendro-Ab12Cd";
-    const QByteArray leftover = batch.path(name);
-    const QByteArray target = QFile::encodeName(batch.root.filePath(QStringLiteral("target")));
-    FileDescriptor lock;
-    if (kind == QStringLiteral("link")) {
-        QVERIFY(::mkdir(target.constData(), 0700) == 0);
-        writeFile(target + "/decoding.wav", "RIFF");
-        QVERIFY(::symlink(target.constData(), leftover.constData()) == 0);
-    } else {
-        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
-        if (kind != QStringLiteral("empty"))
-            writeFile(leftover + "/decoding.wav", QByteArray(5000, 'x'));
-        if (kind == QStringLiteral("other file"))
-            writeFile(leftover + "/notes.txt", "mine");
-        if (kind == QStringLiteral("locked")) {
-            lock.reset(::open(leftover.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            QVERIFY(::flock(lock.get(), LOCK_EX) == 0);
-        }
-        if (kind == QStringLiteral("other owner")) {
-            if (!isRoot())
-                QSKIP("making a folder of another user needs root");
-            QVERIFY(::chown(leftover.constData(), 65534, 65534) == 0);
-        }
-    }
-
-    runGuarded(batch, false);
-
-    QCOMPARE(batch.report.convertedCount(), 1);
-    QCOMPARE(exists(leftover), !removed);
-    if (kind == QStringLiteral("link"))
-        QCOMPARE(readFile(target + "/decoding.wav"), QByteArray("RIFF"));
-    if (kind == QStringLiteral("other file"))
-        QCOMPARE(readFile(leftover + "/notes.txt"), QByteArray("mine"));
-    // Only the leftover row's own folder may remain.
-    for (const QByteArray &entry : entryNames(batch.folder))
-        QVERIFY2(!entry.startsWith(".quendro-") || entry == name, entry.constData());
 }
 
 namespace Flush {

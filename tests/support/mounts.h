@@ -51,6 +51,32 @@ public:
         return {};
     }
 
+    // Binds the folder source at target (a folder too): the same file system, another mount.
+    QString bindMount(const QByteArray &source, const QByteArray &target)
+    {
+        if (!isRoot())
+            return QStringLiteral("a bind mount needs root");
+        if (::mount(source.constData(), target.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return QStringLiteral("root, but bind mounts are not allowed here: %1").arg(reason());
+        mounts.append(target);
+        return {};
+    }
+
+    // Mounts an overlay of upper (with work beside it) over lower on merged: where lower
+    // and upper lie on different file systems, merged's folders and its files report
+    // different devices.
+    QString mountOverlay(const QByteArray &lower, const QByteArray &upper, const QByteArray &work,
+                         const QByteArray &merged)
+    {
+        if (!isRoot())
+            return QStringLiteral("mounting an overlay needs root");
+        const QByteArray options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", merged.constData(), "overlay", 0, options.constData()) != 0)
+            return QStringLiteral("cannot mount an overlay here: %1").arg(reason());
+        mounts.append(merged);
+        return {};
+    }
+
     // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
     QString makeReadOnly(const QByteArray &folder);
 

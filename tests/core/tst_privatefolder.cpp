@@ -1,0 +1,591 @@
+// The run's private folder: it goes at the end whatever the decoder left in it, it is made so
+// that nothing put at its name or by another user is taken for it, and the clean-up of what
+// killed runs left takes only folders of ours, never one in use, never another file system.
+//
+// flock, mkdirat and unlinkat are wrapped here, so that a test can do what another process
+// could do between two calls of the run, at that very moment and not by timing.
+#include "support/batchrun.h"
+#include "support/mounts.h"
+
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Fixtures;
+
+namespace Between {
+
+// What happens to a fresh private folder between the run's calls; each is done once.
+enum class Trick {
+    None,
+    RemoveBeforeLock, // removed before the run locks it, as another run's clean-up could
+    LinkAtName, // replaced by a link to linkTarget before the run opens it
+    OtherUsersFolder, // replaced by a folder of another user, holding a file, before it is opened
+    SwapForLink, // the folder swap-me in it, found to be a folder, is then replaced by a link
+};
+Trick trick = Trick::None;
+QByteArray linkTarget;
+QByteArray replaced; // the path the trick was played on
+
+QByteArray pathOf(int fd)
+{
+    char buffer[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+bool isPrivate(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1).startsWith(".quendro-");
+}
+
+} // namespace Between
+
+extern "C" int flock(int fd, int operation) noexcept
+{
+    using Real = int (*)(int, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+    if (Between::trick == Between::Trick::RemoveBeforeLock && operation == LOCK_EX) {
+        const QByteArray path = Between::pathOf(fd);
+        if (Between::isPrivate(path)) {
+            Between::trick = Between::Trick::None;
+            Between::replaced = path;
+            ::rmdir(path.constData());
+        }
+    }
+    return real(fd, operation);
+}
+
+extern "C" int mkdirat(int dirFd, const char *name, mode_t mode) noexcept
+{
+    using Real = int (*)(int, const char *, mode_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+    const int made = real(dirFd, name, mode);
+    using Between::Trick;
+    if (made == 0 && Between::isPrivate(name) &&
+        (Between::trick == Trick::LinkAtName || Between::trick == Trick::OtherUsersFolder)) {
+        const Trick trick = std::exchange(Between::trick, Trick::None);
+        Between::replaced = Between::pathOf(dirFd) + '/' + name;
+        ::unlinkat(dirFd, name, AT_REMOVEDIR);
+        if (trick == Trick::LinkAtName) {
+            ::symlinkat(Between::linkTarget.constData(), dirFd, name);
+        } else {
+            real(dirFd, name, 0755);
+            writeFile(Between::replaced + "/theirs", "their file");
+            ::fchownat(dirFd, name, 65534, 65534, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return made;
+}
+
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+    using Real = int (*)(int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "unlinkat"));
+    const int result = real(dirFd, name, flags);
+    if (result != 0 && errno == EISDIR && flags == 0 &&
+        Between::trick == Between::Trick::SwapForLink && qstrcmp(name, "swap-me") == 0) {
+        Between::trick = Between::Trick::None;
+        Between::replaced = Between::pathOf(dirFd) + '/' + name;
+        ::renameat(dirFd, name, dirFd, "swapped-away");
+        ::symlinkat(Between::linkTarget.constData(), dirFd, name);
+        errno = EISDIR;
+    }
+    return result;
+}
+
+class TestPrivateFolder : public QObject {
+    Q_OBJECT
+private slots:
+    void decoderLeavesMoreThanItsOutput_data();
+    void decoderLeavesMoreThanItsOutput();
+    void leftoversOfAKilledRun_data();
+    void leftoversOfAKilledRun();
+    void cleanUpBesideARunningConversion();
+    void folderSwappedForALinkWhileRemoved();
+    void folderTakenBeforeItIsLocked_data();
+    void folderTakenBeforeItIsLocked();
+    void otherUserCannotSlipAWavIn();
+};
+
+namespace {
+
+// The names in folder that are private folders of a run.
+QByteArrayList privateFolders(const QByteArray &folder)
+{
+    QByteArrayList found;
+    for (const QByteArray &name : entryNames(folder))
+        if (name.startsWith(".quendro-"))
+            found.append(name);
+    return found;
+}
+
+QByteArray markText(const QByteArray &folderName)
+{
+    return "Quendro made this folder for one conversion run, and the next run in this folder "
+           "removes it if it is left behind.\n" +
+        folderName + '\n';
+}
+
+// A folder outside the music folder that must stay as it is: a file and a folder with one.
+struct Outside {
+    QByteArray path;
+    explicit Outside(const QByteArray &path) : path(path)
+    {
+        ::mkdir(path.constData(), 0700);
+        ::mkdir((path + "/sub").constData(), 0700);
+        writeFile(path + "/keep", "precious");
+        writeFile(path + "/sub/keep", "precious too");
+    }
+    // Its two files are there with their content (a mark a test put there may be beside).
+    bool intact() const
+    {
+        return readFile(path + "/keep") == "precious" &&
+            readFile(path + "/sub/keep") == "precious too";
+    }
+};
+
+// Converts and removes as user 65534 when the test runs as root, so that permission bits
+// count (root ignores them): the test's folders are given to that user, and privaterun,
+// copied where that user may run it, does the run. Run as another user, the test is an
+// ordinary user already and runs it here. What the run told, as privaterun prints it.
+QByteArray runAsOrdinaryUser(BatchRun &batch)
+{
+    if (!isRoot()) {
+        batch.run();
+        QByteArray told;
+        for (const QString &failure : batch.failures())
+            told += failure.toUtf8() + '\n';
+        return told + "removed " + QByteArray::number(batch.removal.removed.size()) + '\n';
+    }
+    const QString runner = batch.root.filePath(QStringLiteral("privaterun"));
+    if (!QFile::copy(QStringLiteral(QUENDRO_PRIVATERUN), runner))
+        return "cannot copy privaterun";
+    for (const QString &folder : {batch.root.path(), batch.program.dir.path()})
+        QProcess::execute(QStringLiteral("chown"),
+                          {QStringLiteral("-R"), QStringLiteral("65534:65534"), folder});
+    QProcess run;
+    run.start(QStringLiteral("setpriv"),
+              {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+               QStringLiteral("--clear-groups"), runner, QFile::decodeName(batch.decoder),
+               batch.folderPath()});
+    if (!run.waitForFinished(120000))
+        return "privaterun did not end";
+    return run.readAllStandardOutput() + run.readAllStandardError();
+}
+
+// Removes path with rm, which walks a tree of any depth, when it goes out of scope: declared
+// after the BatchRun, it runs before the fixture's own removal, which recurses.
+struct RemovedByRm {
+    QByteArray path;
+    ~RemovedByRm()
+    {
+        if (exists(path))
+            QProcess::execute(
+                QStringLiteral("rm"),
+                {QStringLiteral("-rf"), QStringLiteral("--"), QFile::decodeName(path)});
+    }
+};
+
+} // namespace
+
+void TestPrivateFolder::decoderLeavesMoreThanItsOutput_data()
+{
+    // Shell text run after the real decoder wrote b's WAV; $D is the private folder, $OUT a
+    // folder outside.
+    QTest::addColumn<QByteArray>("leaves");
+    QTest::addColumn<bool>("asUser"); // an ordinary user, for whom permission bits count
+    QTest::newRow("a log") << QByteArray("echo 'decoded' > \"$D/mpcdec.log\"") << false;
+    QTest::newRow("a part file") << QByteArray("head -c 3000 \"$2\" > \"$D/decoding.wav.part\"")
+                                 << false;
+    QTest::newRow("folders of files")
+        << QByteArray("mkdir -p \"$D/tmp/a/b\" && echo x > \"$D/tmp/a/b/f\" && echo y > "
+                      "\"$D/tmp/g\"")
+        << false;
+    QTest::newRow("a link to a folder outside") << QByteArray("ln -s \"$OUT\" \"$D/out\"") << false;
+    QTest::newRow("a link to a file outside")
+        << QByteArray("ln -s \"$OUT/keep\" \"$D/keep\"") << false;
+    QTest::newRow("a hard link to a file outside")
+        << QByteArray("ln \"$OUT/keep\" \"$D/keep\"") << false;
+    QTest::newRow("its folder's mark replaced by a folder")
+        << QByteArray("rm \"$D/made-by-quendro\" && mkdir \"$D/made-by-quendro\"") << false;
+    QTest::newRow("a FIFO and a dangling link")
+        << QByteArray("mkfifo \"$D/fifo\" && ln -s /nowhere/at/all \"$D/dangling\"") << false;
+    QTest::newRow("folders without permissions")
+        << QByteArray("mkdir -p \"$D/ro/in\" && touch \"$D/ro/in/f\" && chmod 0 \"$D/ro/in\" && "
+                      "chmod 0500 \"$D/ro\" && mkdir \"$D/none\" && touch \"$D/none/f\" && chmod 0 "
+                      "\"$D/none\"")
+        << true;
+    // Entered recursively, a descriptor a level, this runs out of the 256 the run may have.
+    QTest::newRow("a tree 1,500 folders deep")
+        << QByteArray("cd -P \"$D\" && mkdir -p \"$(printf 'd/%.0s' $(seq 1500))\"") << false;
+}
+
+void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
+{
+    QFETCH(QByteArray, leaves);
+    QFETCH(bool, asUser);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const RemovedByRm deepTree {batch.folder};
+    const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
+    batch.useWrapper("D=$(dirname \"$2\"); OUT='" + outside.path + "'",
+                     "case \"$SRC\" in */b.mpc) " + leaves + " || exit 9 ;; esac");
+
+    // Each file converted, the decoder's extras did not stop the next; the private folder
+    // went with all of it, and nothing outside was touched through a link.
+    if (asUser) {
+        QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 3\n"));
+    } else {
+        // A low limit on open descriptors, as some systems set: a deep tree must not need
+        // one a level.
+        struct rlimit limit;
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = std::min<rlim_t>(before, 256);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        batch.run();
+        limit.rlim_cur = before;
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        QCOMPARE(batch.failures(), QStringList());
+        QCOMPARE(batch.removal.removed.size(), 3);
+    }
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY(batch.hasRightWav(name));
+    QCOMPARE(privateFolders(batch.folder), QByteArrayList());
+    QVERIFY(outside.intact());
+}
+
+void TestPrivateFolder::leftoversOfAKilledRun_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("ours, with a half-written output") << QStringLiteral("output") << true;
+    QTest::newRow("ours, with nothing but its mark") << QStringLiteral("empty") << true;
+    QTest::newRow("ours, with what its decoder left") << QStringLiteral("decoder's things") << true;
+    QTest::newRow("ours, read-only, with folders without permissions (an ordinary user)")
+        << QStringLiteral("no permissions") << true;
+    // Its folders report the overlay's device, as the chosen folder does; its files another.
+    QTest::newRow("ours, on an overlay whose layers lie on different file systems")
+        << QStringLiteral("overlay") << true;
+    QTest::newRow("a user's own empty folder") << QStringLiteral("user's empty") << false;
+    QTest::newRow("a user's folder holding decoding.wav")
+        << QStringLiteral("user's decoding.wav") << false;
+    QTest::newRow("a mark of another text") << QStringLiteral("other text") << false;
+    QTest::newRow("a mark that is a link to a mark") << QStringLiteral("linked mark") << false;
+    QTest::newRow("ours, renamed by the user") << QStringLiteral("renamed") << false;
+    QTest::newRow("a link named like ours, to a marked folder") << QStringLiteral("link") << false;
+    QTest::newRow("marked, but a name not quite ours") << QStringLiteral("long name") << false;
+    QTest::newRow("held by a running conversion") << QStringLiteral("locked") << false;
+    QTest::newRow("owned by another user") << QStringLiteral("other owner") << false;
+    QTest::newRow("a tmpfs mounted at its name") << QStringLiteral("tmpfs at it") << false;
+    QTest::newRow("a folder of the same disk bound at its name")
+        << QStringLiteral("bind at it") << false;
+    QTest::newRow("a tmpfs mounted on a folder in it") << QStringLiteral("tmpfs in it") << false;
+    QTest::newRow("a folder of the same disk bound on a folder in it")
+        << QStringLiteral("bind in it") << false;
+}
+
+void TestPrivateFolder::leftoversOfAKilledRun()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
+    FolderCondition mounts;
+    QByteArray name = ".quendro-Ab12Cd";
+    if (kind == QStringLiteral("long name"))
+        name = ".quendro-Ab12Cd9";
+    else if (kind.startsWith(QStringLiteral("user's")) || kind == QStringLiteral("renamed"))
+        name =
+            kind == QStringLiteral("user's decoding.wav") ? ".quendro-photos" : ".quendro-backup";
+    const QByteArray leftover = batch.path(name);
+    const auto mark = [&](const QByteArray &folder, const QByteArray &named) {
+        QVERIFY(writeFile(folder + "/made-by-quendro", markText(named)));
+    };
+    FileDescriptor lock;
+    if (kind == QStringLiteral("link")) {
+        mark(outside.path, name); // also what a folder link would take along
+        QVERIFY(::symlink(outside.path.constData(), leftover.constData()) == 0);
+    } else if (kind == QStringLiteral("overlay")) {
+        // The leftover lies in the lower layer, a tmpfs; the upper one is on the disk.
+        QByteArrayList layers;
+        for (const char *layer : {"lower", "upper", "work"}) {
+            layers.append(QFile::encodeName(batch.root.filePath(QString::fromLatin1(layer))));
+            QVERIFY(::mkdir(layers.last().constData(), 0755) == 0);
+        }
+        QString why = mounts.mountTmpfs(layers[0], "1m");
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QByteArray below = layers[0] + '/' + name;
+        QVERIFY(::mkdir(below.constData(), 0700) == 0);
+        mark(below, name);
+        writeFile(below + "/decoding.wav", QByteArray(5000, 'x'));
+        why = mounts.mountOverlay(layers[0], layers[1], layers[2], batch.folder);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    } else if (kind == QStringLiteral("bind at it") || kind == QStringLiteral("tmpfs at it")) {
+        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
+        if (kind == QStringLiteral("tmpfs at it")) {
+            const QString why = mounts.mountTmpfs(leftover, "1m");
+            if (!why.isEmpty())
+                QSKIP(qPrintable(why));
+            writeFile(leftover + "/keep", "on another file system");
+        } else {
+            const QString why = mounts.bindMount(outside.path, leftover);
+            if (!why.isEmpty())
+                QSKIP(qPrintable(why));
+        }
+        mark(leftover, name);
+    } else {
+        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
+        if (!kind.startsWith(QStringLiteral("user's")) && kind != QStringLiteral("other text") &&
+            kind != QStringLiteral("linked mark"))
+            mark(leftover, kind == QStringLiteral("renamed") ? ".quendro-Ab12Cd" : name);
+        if (kind != QStringLiteral("empty") && kind != QStringLiteral("user's empty"))
+            writeFile(leftover + "/decoding.wav", QByteArray(5000, 'x'));
+        if (kind == QStringLiteral("renamed"))
+            writeFile(leftover + "/notes.txt", "mine now");
+        if (kind == QStringLiteral("decoder's things")) {
+            QVERIFY(::mkdir((leftover + "/tmp").constData(), 0700) == 0);
+            writeFile(leftover + "/tmp/part", "part");
+            writeFile(leftover + "/mpcdec.log", "log");
+            QVERIFY(::symlink(outside.path.constData(), (leftover + "/out").constData()) == 0);
+        }
+        if (kind == QStringLiteral("no permissions")) {
+            QVERIFY(::mkdir((leftover + "/sub").constData(), 0700) == 0);
+            QVERIFY(::mkdir((leftover + "/sub/in").constData(), 0700) == 0);
+            writeFile(leftover + "/sub/in/part", "part");
+            QVERIFY(::chmod((leftover + "/sub/in").constData(), 0) == 0);
+            QVERIFY(::chmod((leftover + "/sub").constData(), 0500) == 0);
+            QVERIFY(::mkdir((leftover + "/none").constData(), 0700) == 0);
+            writeFile(leftover + "/none/part", "part");
+            QVERIFY(::chmod((leftover + "/none").constData(), 0) == 0);
+            QVERIFY(::chmod(leftover.constData(), 0500) == 0);
+        }
+        if (kind == QStringLiteral("other text"))
+            writeFile(leftover + "/made-by-quendro", "my own notes about this folder\n");
+        if (kind == QStringLiteral("linked mark")) {
+            mark(outside.path + "/sub", name);
+            QVERIFY(::symlink((outside.path + "/sub/made-by-quendro").constData(),
+                              (leftover + "/made-by-quendro").constData()) == 0);
+        }
+        if (kind == QStringLiteral("locked")) {
+            lock.reset(::open(leftover.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            QVERIFY(::flock(lock.get(), LOCK_EX) == 0);
+        }
+        if (kind == QStringLiteral("other owner")) {
+            if (!isRoot())
+                QSKIP("making a folder of another user needs root");
+            QVERIFY(::chown(leftover.constData(), 65534, 65534) == 0);
+        }
+        if (kind == QStringLiteral("tmpfs in it") || kind == QStringLiteral("bind in it")) {
+            const QByteArray in = leftover + "/sub";
+            QVERIFY(::mkdir(in.constData(), 0700) == 0);
+            const QString why = kind == QStringLiteral("tmpfs in it")
+                ? mounts.mountTmpfs(in, "1m")
+                : mounts.bindMount(outside.path, in);
+            if (!why.isEmpty())
+                QSKIP(qPrintable(why));
+            if (kind == QStringLiteral("tmpfs in it"))
+                writeFile(in + "/keep", "on another file system");
+        }
+    }
+    const QByteArrayList before = entryNames(leftover);
+
+    if (kind == QStringLiteral("no permissions")) {
+        QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 1\n"));
+    } else {
+        batch.run();
+        // On the overlay the source lies hidden below the mount: nothing to convert.
+        QCOMPARE(batch.report.convertedCount(), kind == QStringLiteral("overlay") ? 0 : 1);
+    }
+    QCOMPARE(exists(leftover), !removed);
+    QVERIFY(outside.intact());
+    if (kind == QStringLiteral("tmpfs at it"))
+        QCOMPARE(readFile(leftover + "/keep"), QByteArray("on another file system"));
+    if (kind == QStringLiteral("tmpfs in it"))
+        QCOMPARE(readFile(leftover + "/sub/keep"), QByteArray("on another file system"));
+    // What is not ours is left whole, not emptied; the only exception, a leftover with a
+    // mount in it, may lose what lies beside the mount, which is ours.
+    if (!removed && !kind.endsWith(QStringLiteral("in it"))) {
+        QCOMPARE(entryNames(leftover), before);
+        if (before.contains("decoding.wav"))
+            QCOMPARE(readFile(leftover + "/decoding.wav"), QByteArray(5000, 'x'));
+    }
+    // Only the leftover row's own folder may remain.
+    for (const QByteArray &entry : privateFolders(batch.folder))
+        QCOMPARE(entry, name);
+}
+
+// Two windows on one folder: while the first converts, the second starts a run there, and
+// its clean-up of leftovers must take nothing of the first's private folder (its lock).
+void TestPrivateFolder::cleanUpBesideARunningConversion()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    // On b the first run's decoder writes part of its WAV, then waits for the word to go on.
+    const QByteArray started =
+        QFile::encodeName(batch.program.dir.filePath(QStringLiteral("started")));
+    const QByteArray goOn = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("go-on")));
+    batch.useWrapper("case \"$SRC\" in */b.mpc) head -c 5000 /dev/zero > \"$2\"; touch '" +
+                     started + "'; n=0; until [ -e '" + goOn +
+                     "' ] || [ $n -ge 6000 ]; do sleep 0.01; n=$((n+1)); done ;; esac");
+    // The second window's decoder fails at once: what matters is its clean-up.
+    BatchRun second;
+    second.useScript("exit 1\n");
+    QByteArrayList duringFirst;
+    int secondRuns = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (!exists(started) || secondRuns > 0)
+            return;
+        ++secondRuns;
+        duringFirst = privateFolders(batch.folder);
+        const Result<BatchReport> report =
+            second.converter.run(second.decoder, batch.folder, second.observer);
+        QVERIFY(report.ok());
+        QCOMPARE(report->convertedCount(), 0);
+        duringFirst += privateFolders(batch.folder);
+        writeFile(goOn, "");
+    });
+    poll.start(5);
+
+    batch.run();
+    poll.stop();
+
+    // The first run's private folder was there before and after the second run, and b
+    // converted in it.
+    QCOMPARE(secondRuns, 1);
+    QCOMPARE(duringFirst.size(), 2);
+    QCOMPARE(duringFirst[0], duringFirst[1]);
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(batch.removal.removed.size(), 3);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY(batch.hasRightWav(name));
+    QCOMPARE(privateFolders(batch.folder), QByteArrayList());
+}
+
+// A folder the decoder left is found to be a folder, then replaced by a link to a folder
+// outside before the run opens it (as a decoder's child still running could): the link is
+// not followed.
+void TestPrivateFolder::folderSwappedForALinkWhileRemoved()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
+    batch.useWrapper("D=$(dirname \"$2\")",
+                     "case \"$SRC\" in */b.mpc) mkdir \"$D/swap-me\" && "
+                     "echo x > \"$D/swap-me/f\" || exit 9 ;; esac");
+    Between::linkTarget = outside.path;
+    Between::replaced.clear();
+    Between::trick = Between::Trick::SwapForLink;
+
+    batch.run();
+    Between::trick = Between::Trick::None;
+
+    QVERIFY(!Between::replaced.isEmpty());
+    QCOMPARE(batch.failures(), QStringList());
+    QVERIFY(outside.intact());
+    QCOMPARE(privateFolders(batch.folder), QByteArrayList());
+}
+
+void TestPrivateFolder::folderTakenBeforeItIsLocked_data()
+{
+    QTest::addColumn<int>("trick");
+    QTest::newRow("removed before it is locked (another run's clean-up)")
+        << int(Between::Trick::RemoveBeforeLock);
+    QTest::newRow("a link to a folder of ours put at its name") << int(Between::Trick::LinkAtName);
+    QTest::newRow("a folder of another user put at its name")
+        << int(Between::Trick::OtherUsersFolder);
+}
+
+void TestPrivateFolder::folderTakenBeforeItIsLocked()
+{
+    QFETCH(int, trick);
+    if (Between::Trick(trick) == Between::Trick::OtherUsersFolder && !isRoot())
+        QSKIP("making a folder of another user needs root");
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
+    Between::linkTarget = outside.path;
+    Between::replaced.clear();
+    Between::trick = Between::Trick(trick);
+
+    batch.run();
+    Between::trick = Between::Trick::None;
+
+    // The run took another fresh folder and converted everything; what was put at the
+    // first name is as it was put there.
+    QVERIFY(!Between::replaced.isEmpty());
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(batch.removal.removed.size(), 2);
+    QVERIFY(batch.hasRightWav("a.mpc"));
+    QVERIFY(batch.hasRightWav("b.mpc"));
+    QVERIFY(outside.intact());
+    const QByteArrayList left = privateFolders(batch.folder);
+    switch (Between::Trick(trick)) {
+    case Between::Trick::RemoveBeforeLock:
+        QCOMPARE(left, QByteArrayList());
+        break;
+    case Between::Trick::LinkAtName:
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(batch.path(left[0]), Between::replaced);
+        break;
+    default:
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(entryNames(Between::replaced), QByteArrayList {"theirs"});
+        QCOMPARE(readFile(Between::replaced + "/theirs"), QByteArray("their file"));
+        break;
+    }
+}
+
+// In a folder that others may write in, with a umask that lets everyone write, another user
+// still cannot put a WAV of theirs in place of the decoder's output: the private folder is
+// ours alone.
+void TestPrivateFolder::otherUserCannotSlipAWavIn()
+{
+    if (!isRoot())
+        QSKIP("acting as another user needs root");
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    QVERIFY(::chmod(batch.root.path().toLocal8Bit().constData(), 0755) == 0);
+    QVERIFY(::chmod(batch.folder.constData(), 01777) == 0);
+    const QByteArray theirs = QFile::encodeName(batch.root.filePath(QStringLiteral("theirs.wav")));
+    writeFile(theirs, makeWav(1.0, 777.0));
+    const QByteArray tried = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("tried")));
+    // Once b's WAV is written, user 65534 tries to put theirs in its place.
+    batch.useWrapper(QByteArray(),
+                     "case \"$SRC\" in */b.mpc) P=$(readlink \"$(dirname \"$2\")\"); setpriv "
+                     "--reuid=65534 --regid=65534 --clear-groups sh -c 'cp \"$1\" \"$2/x\" && "
+                     "mv -f \"$2/x\" \"$2/decoding.wav\"' sh '" +
+                         theirs + "' \"$P\" 2>/dev/null; echo $? > '" + tried + "' ;; esac");
+    const mode_t umask = ::umask(0);
+
+    batch.run();
+    ::umask(umask);
+
+    QVERIFY(!readFile(tried).isEmpty());
+    QVERIFY(readFile(tried) != "0\n"); // refused
+    QCOMPARE(batch.failures(), QStringList());
+    QVERIFY(batch.hasRightWav("a.mpc"));
+    QVERIFY(batch.hasRightWav("b.mpc"));
+}
+
+QTEST_GUILESS_MAIN(TestPrivateFolder)
+#include "tst_privatefolder.moc"
