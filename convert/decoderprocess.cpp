@@ -1,21 +1,27 @@
 // The decoder is started with clone and execve rather than QProcess: QProcess takes its
 // arguments as QString, and a file name that is not valid UTF-8 has no such form, so such a
 // file could not be converted; everything else the child needs (the null device, no
-// descriptor of ours, a process group, the parent-death signal) is set up here in any case.
+// descriptor of ours, a process group, the parent-death signal, its place with the keeper)
+// is set up here in any case.
 #include "convert/decoderprocess.h"
 
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +40,165 @@ int openPidFd(pid_t pid)
 #endif
 }
 
+// The keeper: a small process of ours that kills the process group of every decoder still
+// running once we are gone, however we end. We tell it each group as it starts (+pgid) and
+// as it ends (-pgid) over a socket; when the socket reports end of file, we are gone
+// (exit(), _exit(), a crash, SIGKILL: the kernel closes our end in every case), and it kills
+// what is left. The decoder's parent-death signal reaches only the decoder itself, not what
+// it started (a wrapper script without exec, `timeout`), and an exit hook runs only on
+// exit(): Qt's Wayland plugin ends with _exit, and nothing of ours runs after a SIGKILL.
+constexpr int keeperCapacity = 64; // decoders running at once
+using KeeperRecord = std::int32_t;
+
+// Runs in the forked keeper, which has a copy of a process with threads: only
+// async-signal-safe calls, no allocation. Never returns.
+[[noreturn]] void keeperMain(int end)
+{
+    // None of our descriptors but its end: a lock, a pipe or our end of the socket held here
+    // would outlive us (and our end would keep the end of file from ever coming).
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fd != end)
+            ::close(fd);
+    if (end != 3) {
+        if (::dup2(end, 3) != 3)
+            ::_exit(1);
+        ::close(end);
+        end = 3;
+    }
+    ::closefrom(4);
+
+    // Our signal handlers are not its own. The signals that end a session or a terminal's
+    // job are ignored, and it leaves our process group, so that only our end stops it: a
+    // keeper that died before us would leave the decoders' children unguarded.
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::sigaction(signal, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_NAME, "quendro-keeper");
+
+    pid_t groups[keeperCapacity] = {};
+    for (;;) {
+        KeeperRecord record = 0;
+        const ssize_t got = ::recv(end, &record, sizeof record, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != ssize_t(sizeof record))
+            break; // end of file (or a broken socket, which means the same)
+        const pid_t group = record > 0 ? record : -record;
+        for (pid_t &slot : groups) {
+            if (record > 0 && slot == 0) {
+                slot = group;
+                break;
+            }
+            if (record < 0 && slot == group) {
+                slot = 0;
+                break;
+            }
+        }
+    }
+    for (const pid_t group : groups)
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
+// Our side of the keeper: started with the first decoder, started again if it died, and
+// told again then of every decoder still running.
+class Keeper {
+public:
+    // The socket to the keeper, started if need be; -1 and errno if it cannot be.
+    int socket()
+    {
+        if (fd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
+            return fd;
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return -1;
+        const pid_t keeper = ::fork();
+        if (keeper == 0)
+            keeperMain(ends[1]);
+        const int error = errno;
+        ::close(ends[1]);
+        if (keeper < 0) {
+            ::close(ends[0]);
+            errno = error;
+            return -1;
+        }
+        fd = ends[0];
+        pid = keeper;
+        for (const pid_t group : groups)
+            if (group > 0 && !send(group))
+                return -1;
+        return fd;
+    }
+
+    // After the keeper refused a record: it is gone, or going. The next socket() starts
+    // another.
+    void forget()
+    {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        fd = -1;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+
+    bool full() const
+    {
+        for (const pid_t group : groups)
+            if (group == 0)
+                return false;
+        return true;
+    }
+    // The decoder registered itself before its execve; we note it, for a keeper started
+    // again.
+    void add(pid_t group)
+    {
+        for (pid_t &slot : groups)
+            if (slot == 0) {
+                slot = group;
+                return;
+            }
+    }
+    void remove(pid_t group)
+    {
+        for (pid_t &slot : groups)
+            if (slot == group)
+                slot = 0;
+        if (fd >= 0)
+            send(-group); // a keeper gone meanwhile is started again with the next decoder
+    }
+
+    std::mutex lock;
+
+private:
+    bool send(KeeperRecord record)
+    {
+        while (::send(fd, &record, sizeof record, MSG_NOSIGNAL) < 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    }
+
+    int fd = -1;
+    pid_t pid = -1;
+    pid_t groups[keeperCapacity] = {};
+};
+
+Keeper keeper;
+
 // What the child needs, all of it prepared before the clone: the child shares our memory
 // and may not allocate.
 struct SpawnRequest {
@@ -41,7 +206,10 @@ struct SpawnRequest {
     char *const *argv;
     char *const *envp;
     pid_t parent;
+    int keeper; // the socket to the keeper
     volatile int error; // set by the child when the program could not be started
+    volatile bool registered; // whether the child told the keeper its group
+    volatile bool keeperGone; // the keeper refused the record
 };
 
 // Runs in the child, on its own stack, while we wait (CLONE_VFORK) until it has called
@@ -62,12 +230,24 @@ struct SpawnRequest {
     // A group of its own, so that stopping it stops whatever it starts.
     if (::setpgid(0, 0) != 0)
         goto failed;
-    // The decoder dies with us, however we end (SIGKILL included). If we died before the
-    // call, no signal will come: give up.
+    // The decoder itself dies with the thread that started it. If we died before the call,
+    // no signal will come: give up.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         goto failed;
     if (::getppid() != request.parent)
         ::_exit(127);
+    // The group goes to the keeper before execve, so before the decoder can start anything:
+    // we are held in clone until then and cannot tell it ourselves in time. Once the record
+    // is in the socket the keeper reads it before the end of file, whenever we die.
+    {
+        const KeeperRecord record = ::getpid();
+        while (::send(request.keeper, &record, sizeof record, MSG_NOSIGNAL) < 0)
+            if (errno != EINTR) {
+                request.keeperGone = true;
+                goto failed;
+            }
+        request.registered = true;
+    }
 
     {
         const int in = ::open("/dev/null", O_RDONLY);
@@ -75,7 +255,8 @@ struct SpawnRequest {
         if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
             goto failed;
     }
-    // Whatever we have open beyond 0 to 2, close-on-exec or not, stays ours.
+    // Whatever we have open beyond 0 to 2, close-on-exec or not (the keeper's socket too),
+    // stays ours.
     ::closefrom(3);
 
     {
@@ -100,75 +281,142 @@ int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> 
         argv.append(const_cast<char *>(arg.constData()));
     argv.append(nullptr);
 
-    // The child's stack; it is only used until execve.
-    constexpr size_t stackSize = 256 * 1024;
-    void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-        return errno;
+    const std::lock_guard<std::mutex> guard(keeper.lock);
+    if (keeper.full())
+        return EAGAIN;
+    // A keeper that died is started again once, at the next try.
+    for (int attempt = 0;; ++attempt) {
+        const int keeperSocket = keeper.socket();
+        if (keeperSocket < 0)
+            return errno;
 
-    SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(), 0};
-    // No signal handler of ours may run in the child before it has reset them all.
-    sigset_t all, previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + stackSize,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
-    const int cloneError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::munmap(stack, stackSize);
+        // The child's stack; it is only used until execve.
+        constexpr size_t stackSize = 256 * 1024;
+        void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED)
+            return errno;
 
-    if (child < 0)
-        return cloneError;
-    if (const int error = request.error) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-        return error;
-    }
-    *pid = child;
-    return 0;
-}
+        SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(),
+                              keeperSocket,        0,           false,   false};
+        // No signal handler of ours may run in the child before it has reset them all.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + stackSize,
+                                    CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+        const int cloneError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::munmap(stack, stackSize);
 
-// The decoders running now, for the exit hook below: a fixed table, filled and read without
-// locks or allocation.
-std::atomic<pid_t> runningDecoders[8];
-
-// A program that ends through exit() (Qt's does when the display connection breaks) never
-// unwinds to our destructors. The parent-death signal stops the decoder itself; this stops
-// its whole process group, and at once.
-void killRunningDecoders()
-{
-    for (std::atomic<pid_t> &slot : runningDecoders)
-        if (const pid_t group = slot.load(); group > 0)
-            ::kill(-group, SIGKILL);
-}
-
-// Holds a running decoder's place in the table while run() waits for it.
-class RunningEntry {
-public:
-    explicit RunningEntry(pid_t pid)
-    {
-        static const bool hooked = (std::atexit(killRunningDecoders), true);
-        Q_UNUSED(hooked);
-        for (std::atomic<pid_t> &candidate : runningDecoders) {
-            pid_t empty = 0;
-            if (candidate.compare_exchange_strong(empty, pid)) {
-                slot = &candidate;
-                return;
+        if (child < 0)
+            return cloneError;
+        if (const int error = request.error) {
+            // Unregistered while it is a zombie, so that its number is still its own.
+            if (request.registered)
+                keeper.remove(child);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            if (!request.registered && request.keeperGone && attempt == 0) {
+                keeper.forget();
+                continue;
             }
+            return error;
         }
+        keeper.add(child);
+        *pid = child;
+        return 0;
     }
-    ~RunningEntry()
-    {
-        if (slot)
-            slot->store(0);
-    }
-    RunningEntry(const RunningEntry &) = delete;
-    RunningEntry &operator=(const RunningEntry &) = delete;
+}
 
-private:
-    std::atomic<pid_t> *slot = nullptr;
-};
+// Whether pid has ended (a zombie counts: it runs no more), from /proc; when it still runs,
+// its process group in *group.
+bool endedOrGroup(pid_t pid, pid_t *group)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0)
+        return true;
+    stat[got] = '\0';
+    // "PID (NAME) STATE PPID PGRP ...": the name may hold anything, so from the last ')'.
+    const char *end = std::strrchr(stat, ')');
+    char state = '?';
+    int ppid = 0, pgrp = 0;
+    if (!end || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+        return true;
+    *group = pgrp;
+    return state == 'Z' || state == 'X';
+}
+
+// Waits, with the window answering, until pid has ended: a child of ours (not collected
+// here) or any other process.
+void waitForEnd(pid_t pid, bool ourChild)
+{
+    const auto ended = [pid, ourChild] {
+        if (ourChild) {
+            siginfo_t info {};
+            return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0;
+        }
+        pid_t group = 0;
+        return endedOrGroup(pid, &group);
+    };
+    if (ended())
+        return;
+    QEventLoop loop;
+    const int pidFd = openPidFd(pid);
+    if (pidFd >= 0) {
+        // A pidfd turns readable when the process ends.
+        QSocketNotifier notifier(pidFd, QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        loop.exec();
+        ::close(pidFd);
+    } else if (errno != ESRCH) {
+        // Kernels without pidfds: look again every few milliseconds.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, &ended] {
+            if (ended())
+                loop.quit();
+        });
+        poll.start(2);
+        loop.exec();
+    }
+}
+
+// Waits until no process of group runs any more, after it was sent SIGKILL and its leader
+// collected. While one of them lives the group's number cannot be given to another.
+void waitForGroupEnd(pid_t group)
+{
+    for (;;) {
+        if (::kill(-group, 0) != 0)
+            return; // nothing left: the usual case, one system call
+        // Some are left (or are zombies not yet collected by whoever inherited them): the
+        // living ones, from /proc.
+        QList<pid_t> living;
+        if (DIR *proc = ::opendir("/proc")) {
+            while (const dirent *entry = ::readdir(proc)) {
+                char *end = nullptr;
+                const long pid = std::strtol(entry->d_name, &end, 10);
+                pid_t itsGroup = 0;
+                if (pid > 0 && *end == '\0' && !endedOrGroup(pid_t(pid), &itsGroup) &&
+                    itsGroup == group)
+                    living.append(pid_t(pid));
+            }
+            ::closedir(proc);
+        }
+        if (living.isEmpty())
+            return;
+        ::kill(-group, SIGKILL); // any started since, in the middle of a fork
+        for (const pid_t pid : living)
+            waitForEnd(pid, false);
+    }
+}
 
 } // namespace
 
@@ -185,33 +433,22 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
     if (const int error = spawnDecoder(&child, program, args))
         return {DecoderOutcome::NotStarted, error};
     pid = child;
-    const RunningEntry entry(child);
 
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) != child) {
-        QEventLoop loop;
-        const int pidFd = openPidFd(child);
-        if (pidFd >= 0) {
-            // A pidfd turns readable when the process ends.
-            QSocketNotifier notifier(pidFd, QSocketNotifier::Read);
-            QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-            loop.exec();
-            ::close(pidFd);
-        } else {
-            // Kernels without pidfds: look again every few milliseconds.
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, child] {
-                siginfo_t info {};
-                if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                    info.si_pid != 0)
-                    loop.quit();
-            });
-            poll.start(2);
-            loop.exec();
-        }
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    waitForEnd(child, true);
+    siginfo_t info {};
+    while (::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+    // Whatever it started and left running goes with it. Its leader is a zombie we have not
+    // collected, so the group's number is still its own, for this kill and for the keeper.
+    ::kill(-child, SIGKILL);
+    {
+        const std::lock_guard<std::mutex> guard(keeper.lock);
+        keeper.remove(child);
     }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     pid = -1;
+    waitForGroupEnd(child);
+
     if (WIFSIGNALED(status))
         return {DecoderOutcome::Signalled, WTERMSIG(status)};
     return {DecoderOutcome::Exited, WEXITSTATUS(status)};

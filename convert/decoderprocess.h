@@ -17,9 +17,10 @@ struct DecoderOutcome {
 // output and error, no other descriptor of ours, default signal handling with nothing
 // blocked, and a process group of its own (so that stopping it also stops anything it
 // started). The arguments are passed as bytes, so file names that are not valid UTF-8 reach
-// it unchanged. No decoder outlives the program: it gets SIGKILL when the thread that
-// started it ends (so start it from the main thread), and a program that ends through
-// exit() kills the process group of every decoder still running.
+// it unchanged. When the decoder ends, whatever it left running in its group is killed
+// before run() returns. Nothing of its group outlives the program, however the program ends:
+// a keeper process, started with the first decoder, kills the group when we are gone; and
+// the decoder itself gets SIGKILL when the thread that started it ends.
 class DecoderProcess {
 public:
     DecoderProcess() = default;
@@ -28,7 +29,8 @@ public:
     ~DecoderProcess();
 
     // Starts program with args (argv[0] is program) and waits in a local event loop, so the
-    // window keeps repainting and answering, until the process ends.
+    // window keeps repainting and answering, until the process and what it left running in
+    // its group have ended.
     DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args);
 
     // Kills the running decoder (from an event handler while run() waits); run() then
