@@ -331,9 +331,11 @@ void TestConversion::closingDuringRunStopsDecoder()
     BatchRun batch;
     const QString ready = batch.program.dir.filePath(QStringLiteral("ready"));
     const QString pidFile = batch.program.dir.filePath(QStringLiteral("pid"));
-    // Writes part of a WAV, says so, then hangs.
-    batch.useScript("printf 'RIFF....WAVE' > \"$2\"\necho $$ > '" + QFile::encodeName(pidFile) +
-                    "'\ntouch '" + QFile::encodeName(ready) + "'\nexec sleep 600\n");
+    // Writes part of a WAV, says so, then hangs, deaf to the signals that ask a program to
+    // end: closing the window must end it all the same, at once.
+    batch.useScript("trap '' TERM HUP INT QUIT\nprintf 'RIFF....WAVE' > \"$2\"\necho $$ > '" +
+                    QFile::encodeName(pidFile) + "'\ntouch '" + QFile::encodeName(ready) +
+                    "'\nexec sleep 600\n");
     batch.addSource("a.mpc");
     batch.addSource("b.mpc");
     const QList<QByteArray> order = batch.listed();
@@ -342,6 +344,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     dialog.show();
     QTimer poll;
     bool wasConverting = false;
+    bool outlived = false;
     connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!QFile::exists(ready))
             return;
@@ -352,10 +355,18 @@ void TestConversion::closingDuringRunStopsDecoder()
             if (b->isEnabled())
                 wasConverting = false;
         dialog.close();
+        // A decoder still there long after is ended here, so that the test fails rather
+        // than hangs.
+        QTimer::singleShot(60000, &dialog, [&] {
+            outlived = true;
+            ::kill(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
+        });
     });
     poll.start(10);
     batch.ui.folders.enqueue(batch.folderPath());
     dialog.OnConvertClicked();
+
+    QVERIFY2(!outlived, "the decoder outlived the closed window");
 
     QVERIFY(wasConverting);
     QVERIFY(!dialog.isVisible());
