@@ -245,10 +245,12 @@ void TestDecoderProcess::diesWithItsParent()
     QVERIFY(becomeSubreaper());
     QTemporaryDir dir;
     const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("pid")));
-    // Starts a child of its own in its process group, says so, then hangs.
-    const QString hanging = writeScript(dir.filePath(QStringLiteral("hanging")),
-                                        "sleep 600 &\necho $$ > '" + pidFile + ".new'\nmv '" +
-                                            pidFile + ".new' '" + pidFile + "'\nexec sleep 600\n");
+    // Starts a child of its own in its process group, says which group (the program may
+    // be gone, and the group with it, by the time we look), then hangs.
+    const QString hanging =
+        writeScript(dir.filePath(QStringLiteral("hanging")),
+                    "sleep 600 &\nread -r s < /proc/$$/stat; set -- $s\necho $5 > '" + pidFile +
+                        ".new'\nmv '" + pidFile + ".new' '" + pidFile + "'\nexec sleep 600\n");
     QString decoder = hanging;
     if (start == "wrapper")
         decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
@@ -267,10 +269,8 @@ void TestDecoderProcess::diesWithItsParent()
     // (With exit() and _exit() the parent ends by itself as soon as the decoder is up.)
     waitUntil([&] { return exists(pidFile) || hasEnded(parent); }, 30000);
     QVERIFY2(exists(pidFile), "the decoder never started");
-    const pid_t hung = pid_t(readFile(pidFile).trimmed().toInt());
-    ProcessStat stat;
-    QVERIFY(hung > 0 && readStat(hung, &stat));
-    const pid_t group = stat.group;
+    const pid_t group = pid_t(readFile(pidFile).trimmed().toInt());
+    QVERIFY(group > 0);
     reaper.pids.append(group);
     QVERIFY(group != ::getpgrp() && group != parent);
     // The wrapper or timeout, the hanging decoder, its child (some may have ended already
@@ -299,11 +299,11 @@ void TestDecoderProcess::diesWithItsParent()
         QVERIFY(WIFEXITED(*parentStatus) && WEXITSTATUS(*parentStatus) == 3);
 
     // Nothing of the decoder's group is left, nor anything else of the parent's (its keeper
-    // ends too). Processes take their time to die on a loaded machine: the limit is only
-    // for a test that would hang otherwise.
-    QVERIFY2(waitUntil([&] { return livingInGroup(group).isEmpty(); }, 30000),
+    // ends too). Dying takes its time on a loaded machine: the limit only keeps a failing
+    // test from hanging.
+    QVERIFY2(waitUntil([&] { return livingInGroup(group).isEmpty(); }, 15000),
              "a process of the decoder's group outlived the program");
-    QVERIFY2(waitUntil([&] { return livingChildren() == before; }, 30000),
+    QVERIFY2(waitUntil([&] { return livingChildren() == before; }, 15000),
              "a process of the program outlived it");
 }
 
