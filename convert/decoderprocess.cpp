@@ -126,10 +126,15 @@ public:
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             return -1;
+        // No handler of ours may run in the keeper before it has reset them all.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         const pid_t keeper = ::fork();
         if (keeper == 0)
             keeperMain(ends[1]);
         const int error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(ends[1]);
         if (keeper < 0) {
             ::close(ends[0]);
@@ -389,8 +394,9 @@ void waitForEnd(pid_t pid, bool ourChild)
     }
 }
 
-// Waits until no process of group runs any more, after it was sent SIGKILL and its leader
-// collected. While one of them lives the group's number cannot be given to another.
+// Waits until no process of group runs any more, after it was sent SIGKILL (which also
+// reaches a child forked meanwhile) and its leader collected. While one of them lives the
+// group's number cannot be given to another.
 void waitForGroupEnd(pid_t group)
 {
     for (;;) {
@@ -412,7 +418,6 @@ void waitForGroupEnd(pid_t group)
         }
         if (living.isEmpty())
             return;
-        ::kill(-group, SIGKILL); // any started since, in the middle of a fork
         for (const pid_t pid : living)
             waitForEnd(pid, false);
     }

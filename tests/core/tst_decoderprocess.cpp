@@ -7,6 +7,7 @@
 #include "support/processes.h"
 
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -204,8 +205,19 @@ void TestDecoderProcess::leftoversEndWithIt()
     const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("left")));
     const QString fake = writeScript(dir.filePath(QStringLiteral("fake")), body);
     ProcessReaper reaper;
+    // What is left still there long after is ended here, so that the test fails rather than
+    // hangs.
+    bool outlived = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, [&] {
+        outlived = true;
+        ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+    });
+    watchdog.start(30000);
     DecoderProcess process;
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    QVERIFY2(!outlived, "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
     reaper.pids.append(left);
