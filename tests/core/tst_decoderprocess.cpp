@@ -188,8 +188,10 @@ void TestDecoderProcess::leftoversEndWithIt_data()
     QTest::newRow("exits 0, an orphan left running")
         << QByteArray("sh -c 'sleep 600 & echo $! > \"$1\"' sh \"$1\"\nexit 0\n")
         << int(DecoderOutcome::Exited) << 0;
+    // (It says its pid once it ignores the signal, and the decoder waits for that.)
     QTest::newRow("fails, a child that ignores SIGTERM left running")
-        << QByteArray("(trap '' TERM; exec sleep 600) & echo $! > \"$1\"\nexit 2\n")
+        << QByteArray("sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec sleep 600' sh \"$1\" &\n"
+                      "while [ ! -s \"$1\" ]; do sleep 0.01; done\nexit 2\n")
         << int(DecoderOutcome::Exited) << 2;
     QTest::newRow("crashes, its child left running")
         << QByteArray("sleep 600 & echo $! > \"$1\"\nkill -SEGV $$\n")
