@@ -287,10 +287,10 @@ void TestDecoderProcess::diesWithItsParent()
     QVERIFY(group > 0);
     reaper.pids.append(group);
     QVERIFY(group != ::getpgrp() && group != parent);
-    // The wrapper or timeout, the hanging decoder, its child (some may have ended already
-    // where the parent ends by itself).
+    // At least the wrapper or timeout, the hanging decoder and its child (its mv may not have
+    // ended yet; where the parent ends by itself, some may have ended already).
     if (mode != "exit" && mode != "_exit")
-        QCOMPARE(livingInGroup(group).size(), start == "direct" ? 2 : 3);
+        QVERIFY(livingInGroup(group).size() >= (start == "direct" ? 2 : 3));
 
     if (mode == "keeper") {
         // What a session's end or a broad kill sends it leaves it standing, to do its work
