@@ -9,19 +9,19 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,21 +41,31 @@ int openPidFd(pid_t pid)
 }
 
 // The keeper: a small process of ours that kills the process group of every decoder still
-// running once we are gone, however we end. We tell it each group as it starts (+pgid) and
-// as it ends (-pgid) over a socket; when the socket reports end of file, we are gone
-// (exit(), _exit(), a crash, SIGKILL: the kernel closes our end in every case), and it kills
-// what is left. The decoder's parent-death signal reaches only the decoder itself, not what
+// running once we are gone, however we end. It holds the read end of a pipe whose write end
+// only we hold; when the pipe reaches its end, we are gone (exit(), _exit(), a crash,
+// SIGKILL: the kernel closes our end in every case), and it kills every group in a table we
+// share with it. The decoder's parent-death signal reaches only the decoder itself, not what
 // it started (a wrapper script without exec, `timeout`), and an exit hook runs only on
 // exit(): Qt's Wayland plugin ends with _exit, and nothing of ours runs after a SIGKILL.
+// The table is shared memory rather than messages down the pipe, so a decoder costs the
+// keeper nothing: it runs only at the end.
 constexpr int keeperCapacity = 64; // decoders running at once
-using KeeperRecord = std::int32_t;
+
+// One page shared with the keeper (and with every keeper started again after one died): the
+// process group of each running decoder, 0 for a free slot. A decoder's slot is filled by the
+// decoder itself before its execve, and emptied by us while its leader is still a zombie we
+// have not collected, so a group found here is never a number given to another since.
+struct KeeperTable {
+    std::atomic<pid_t> groups[keeperCapacity];
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Runs in the forked keeper, which has a copy of a process with threads: only
 // async-signal-safe calls, no allocation. Never returns.
-[[noreturn]] void keeperMain(int end)
+[[noreturn]] void keeperMain(int end, const KeeperTable &table)
 {
-    // None of our descriptors but its end: a lock, a pipe or our end of the socket held here
-    // would outlive us (and our end would keep the end of file from ever coming).
+    // None of our descriptors but its end: a lock, a pipe or the pipe's write end held here
+    // would outlive us (and the write end would keep the end of the pipe from ever coming).
     for (int fd = 0; fd <= 2; ++fd)
         if (fd != end)
             ::close(fd);
@@ -84,122 +94,81 @@ using KeeperRecord = std::int32_t;
     ::setpgid(0, 0);
     ::prctl(PR_SET_NAME, "quendro-keeper");
 
-    pid_t groups[keeperCapacity] = {};
-    for (;;) {
-        KeeperRecord record = 0;
-        const ssize_t got = ::recv(end, &record, sizeof record, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != ssize_t(sizeof record))
-            break; // end of file (or a broken socket, which means the same)
-        const pid_t group = record > 0 ? record : -record;
-        for (pid_t &slot : groups) {
-            if (record > 0 && slot == 0) {
-                slot = group;
-                break;
-            }
-            if (record < 0 && slot == group) {
-                slot = 0;
-                break;
-            }
-        }
-    }
-    for (const pid_t group : groups)
-        if (group > 0)
+    // Nothing is ever written: read returns only at the end (or on an error, which means
+    // the same).
+    char byte;
+    while (::read(end, &byte, 1) != 0 && errno == EINTR) { }
+    for (const std::atomic<pid_t> &slot : table.groups)
+        if (const pid_t group = slot.load(); group > 0)
             ::kill(-group, SIGKILL);
     ::_exit(0);
 }
 
-// Our side of the keeper: started with the first decoder, started again if it died, and
-// told again then of every decoder still running.
+// Our side of the keeper: started with the first decoder, and started again if it died.
 class Keeper {
 public:
-    // The socket to the keeper, started if need be; -1 and errno if it cannot be.
-    int socket()
+    // A free slot for a decoder about to start, with a keeper running; nullptr and errno if
+    // there is none. Call with lock held, and fill or empty the slot before letting go.
+    std::atomic<pid_t> *reserve()
     {
-        if (fd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
-            return fd;
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
+        if (!table) {
+            void *page = ::mmap(nullptr, sizeof(KeeperTable), PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED)
+                return nullptr;
+            table = new (page) KeeperTable {};
+        }
+        std::atomic<pid_t> *free = nullptr;
+        for (std::atomic<pid_t> &slot : table->groups)
+            if (slot.load() == 0) {
+                free = &slot;
+                break;
+            }
+        if (!free) {
+            errno = EAGAIN;
+            return nullptr;
+        }
+        return ensureRunning() ? free : nullptr;
+    }
+
+    std::mutex lock;
+
+private:
+    bool ensureRunning()
+    {
+        if (writeEnd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
+            return true;
+        if (writeEnd >= 0) {
+            // It died (someone killed it): another one takes over the same table.
+            ::close(writeEnd);
+            writeEnd = -1;
         }
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-            return -1;
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
         // No handler of ours may run in the keeper before it has reset them all.
         sigset_t all, previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         const pid_t keeper = ::fork();
         if (keeper == 0)
-            keeperMain(ends[1]);
+            keeperMain(ends[0], *table);
         const int error = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::close(ends[1]);
+        ::close(ends[0]);
         if (keeper < 0) {
-            ::close(ends[0]);
+            ::close(ends[1]);
             errno = error;
-            return -1;
+            return false;
         }
-        fd = ends[0];
+        writeEnd = ends[1];
         pid = keeper;
-        for (const pid_t group : groups)
-            if (group > 0 && !send(group))
-                return -1;
-        return fd;
-    }
-
-    // After the keeper refused a record: it is gone, or going. The next socket() starts
-    // another.
-    void forget()
-    {
-        if (fd < 0)
-            return;
-        ::close(fd);
-        fd = -1;
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-    }
-
-    bool full() const
-    {
-        for (const pid_t group : groups)
-            if (group == 0)
-                return false;
-        return true;
-    }
-    // The decoder registered itself before its execve; we note it, for a keeper started
-    // again.
-    void add(pid_t group)
-    {
-        for (pid_t &slot : groups)
-            if (slot == 0) {
-                slot = group;
-                return;
-            }
-    }
-    void remove(pid_t group)
-    {
-        for (pid_t &slot : groups)
-            if (slot == group)
-                slot = 0;
-        if (fd >= 0)
-            send(-group); // a keeper gone meanwhile is started again with the next decoder
-    }
-
-    std::mutex lock;
-
-private:
-    bool send(KeeperRecord record)
-    {
-        while (::send(fd, &record, sizeof record, MSG_NOSIGNAL) < 0)
-            if (errno != EINTR)
-                return false;
         return true;
     }
 
-    int fd = -1;
+    KeeperTable *table = nullptr;
+    int writeEnd = -1; // never written; it only has to close when we end
     pid_t pid = -1;
-    pid_t groups[keeperCapacity] = {};
 };
 
 Keeper keeper;
@@ -211,10 +180,8 @@ struct SpawnRequest {
     char *const *argv;
     char *const *envp;
     pid_t parent;
-    int keeper; // the socket to the keeper
+    std::atomic<pid_t> *keeperSlot; // where the child puts its group for the keeper
     volatile int error; // set by the child when the program could not be started
-    volatile bool registered; // whether the child told the keeper its group
-    volatile bool keeperGone; // the keeper refused the record
 };
 
 // Runs in the child, on its own stack, while we wait (CLONE_VFORK) until it has called
@@ -241,18 +208,10 @@ struct SpawnRequest {
         goto failed;
     if (::getppid() != request.parent)
         ::_exit(127);
-    // The group goes to the keeper before execve, so before the decoder can start anything:
-    // we are held in clone until then and cannot tell it ourselves in time. Once the record
-    // is in the socket the keeper reads it before the end of file, whenever we die.
-    {
-        const KeeperRecord record = ::getpid();
-        while (::send(request.keeper, &record, sizeof record, MSG_NOSIGNAL) < 0)
-            if (errno != EINTR) {
-                request.keeperGone = true;
-                goto failed;
-            }
-        request.registered = true;
-    }
+    // The group goes to the keeper's table before execve, so before the decoder can start
+    // anything. We cannot put it there ourselves in time: clone returns to us only after the
+    // execve.
+    request.keeperSlot->store(::getpid());
 
     {
         const int in = ::open("/dev/null", O_RDONLY);
@@ -260,7 +219,7 @@ struct SpawnRequest {
         if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
             goto failed;
     }
-    // Whatever we have open beyond 0 to 2, close-on-exec or not (the keeper's socket too),
+    // Whatever we have open beyond 0 to 2, close-on-exec or not (the keeper's pipe too),
     // stays ours.
     ::closefrom(3);
 
@@ -276,8 +235,10 @@ failed:
     ::_exit(127);
 }
 
-// Starts program; 0 and the child's pid in *pid, or the errno of the failed start.
-int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> &args)
+// Starts program; 0, the child's pid in *pid and its slot in the keeper's table in
+// *groupSlot, or the errno of the failed start.
+int spawnDecoder(pid_t *pid, std::atomic<pid_t> **groupSlot, const QByteArray &program,
+                 const QList<QByteArray> &args)
 {
     QList<char *> argv;
     argv.reserve(args.size() + 2);
@@ -287,51 +248,39 @@ int spawnDecoder(pid_t *pid, const QByteArray &program, const QList<QByteArray> 
     argv.append(nullptr);
 
     const std::lock_guard<std::mutex> guard(keeper.lock);
-    if (keeper.full())
-        return EAGAIN;
-    // A keeper that died is started again once, at the next try.
-    for (int attempt = 0;; ++attempt) {
-        const int keeperSocket = keeper.socket();
-        if (keeperSocket < 0)
-            return errno;
+    std::atomic<pid_t> *const slot = keeper.reserve();
+    if (!slot)
+        return errno;
 
-        // The child's stack; it is only used until execve.
-        constexpr size_t stackSize = 256 * 1024;
-        void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED)
-            return errno;
+    // The child's stack; it is only used until execve.
+    constexpr size_t stackSize = 256 * 1024;
+    void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return errno;
 
-        SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(),
-                              keeperSocket,        0,           false,   false};
-        // No signal handler of ours may run in the child before it has reset them all.
-        sigset_t all, previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + stackSize,
-                                    CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
-        const int cloneError = errno;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::munmap(stack, stackSize);
+    SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(), slot, 0};
+    // No signal handler of ours may run in the child before it has reset them all.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + stackSize,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, stackSize);
 
-        if (child < 0)
-            return cloneError;
-        if (const int error = request.error) {
-            // Unregistered while it is a zombie, so that its number is still its own.
-            if (request.registered)
-                keeper.remove(child);
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-            if (!request.registered && request.keeperGone && attempt == 0) {
-                keeper.forget();
-                continue;
-            }
-            return error;
-        }
-        keeper.add(child);
-        *pid = child;
-        return 0;
+    if (child < 0)
+        return cloneError;
+    if (const int error = request.error) {
+        slot->store(0); // while it is a zombie, so that its number is still its own
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        return error;
     }
+    *pid = child;
+    *groupSlot = slot;
+    return 0;
 }
 
 // Whether pid has ended (a zombie counts: it runs no more), from /proc; when it still runs,
@@ -435,7 +384,8 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
     if (program.isEmpty())
         return {DecoderOutcome::NotStarted, ENOENT};
     pid_t child = -1;
-    if (const int error = spawnDecoder(&child, program, args))
+    std::atomic<pid_t> *slot = nullptr;
+    if (const int error = spawnDecoder(&child, &slot, program, args))
         return {DecoderOutcome::NotStarted, error};
     pid = child;
 
@@ -447,7 +397,7 @@ DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteA
     ::kill(-child, SIGKILL);
     {
         const std::lock_guard<std::mutex> guard(keeper.lock);
-        keeper.remove(child);
+        slot->store(0);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
