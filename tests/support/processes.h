@@ -10,6 +10,7 @@
 #include <QList>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -139,6 +140,7 @@ inline QList<pid_t> livingProcesses(const std::function<bool(const ProcessStat &
             found.append(pid);
     }
     ::closedir(proc);
+    std::sort(found.begin(), found.end());
     return found;
 }
 
