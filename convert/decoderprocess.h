@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <mutex>
 
 #include <sys/types.h>
@@ -19,9 +20,11 @@ struct DecoderOutcome {
 // output and error, no other descriptor of ours, default signal handling with nothing
 // blocked, and a process group of its own (so that stopping it also stops anything it
 // started). The arguments are passed as bytes, so file names that are not valid UTF-8 reach
-// it unchanged. No decoder outlives the program: it gets SIGKILL when the thread that
-// started it ends (so that thread must outlive the run), and a program that ends through
-// exit() kills the process group of every decoder still running.
+// it unchanged. When the decoder ends, whatever it left running in its group is killed
+// before run() returns. Nothing of its group outlives the program, however the program ends:
+// a keeper process, started with the first decoder, kills the group when we are gone; and
+// the decoder itself gets SIGKILL when the thread that started it ends (so that thread must
+// outlive the decoder: the batch job's does).
 class DecoderProcess {
 public:
     DecoderProcess() = default;
@@ -29,15 +32,16 @@ public:
     DecoderProcess &operator=(const DecoderProcess &) = delete;
     ~DecoderProcess();
 
-    // Starts program with args (argv[0] is program) and blocks until the process ends: call
-    // it from a thread that may wait (the batch job's).
+    // Starts program with args (argv[0] is program) and blocks until the process and what it
+    // left running in its group have ended: call it from a thread that may wait (the batch
+    // job's).
     DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args);
     // The same in two steps, so that other work can be done while the decoder runs: start()
     // gives the errno of a failed start; wait() blocks until the started decoder has ended.
     Status start(const QByteArray &program, const QList<QByteArray> &args);
     DecoderOutcome wait();
 
-    // From any thread: kills the running decoder's group (run() then returns the signal),
+    // From any thread: kills the running decoder's group (wait() then returns the signal),
     // and any decoder started from now on, until allowStart().
     void kill();
     void allowStart();
@@ -46,5 +50,6 @@ public:
 private:
     mutable std::mutex mutex;
     pid_t pid = -1;
+    std::atomic<pid_t> *slot = nullptr; // its group's place in the keeper's table
     bool stopped = false;
 };

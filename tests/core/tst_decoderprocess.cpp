@@ -1,13 +1,17 @@
 // What a decoder process gets from us: its arguments byte for byte, the null device as
 // standard input, output and error, none of our other descriptors, default signal handling,
-// a process group of its own; and that it does not outlive us.
+// a process group of its own; and that nothing of that group outlives the decoder's end, or
+// ours.
 #include "convert/decoderprocess.h"
 #include "support/fixtures.h"
 #include "support/processes.h"
 
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,9 +22,12 @@ class TestDecoderProcess : public QObject {
 private slots:
     void argumentsArriveUnchanged_data();
     void argumentsArriveUnchanged();
+    void inheritsOnlyTheNullDevice_data();
     void inheritsOnlyTheNullDevice();
     void outcomes_data();
     void outcomes();
+    void leftoversEndWithIt_data();
+    void leftoversEndWithIt();
     void diesWithItsParent_data();
     void diesWithItsParent();
 };
@@ -53,22 +60,61 @@ void TestDecoderProcess::argumentsArriveUnchanged()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pwned"))));
 }
 
+void TestDecoderProcess::inheritsOnlyTheNullDevice_data()
+{
+    // What our own standard input, output and error are while the decoder runs.
+    QTest::addColumn<QByteArray>("ours");
+    QTest::newRow("a file") << QByteArray("file");
+    QTest::newRow("a pipe") << QByteArray("pipe");
+    QTest::newRow("a terminal") << QByteArray("terminal");
+}
+
 void TestDecoderProcess::inheritsOnlyTheNullDevice()
 {
+    QFETCH(QByteArray, ours);
     QTemporaryDir dir;
+    int in = -1, out = -1, keep = -1; // keep: the other end of a pipe or a terminal
+    if (ours == "file") {
+        in = out = ::open(QFile::encodeName(dir.filePath(QStringLiteral("stdio"))).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } else if (ours == "pipe") {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        in = ends[0];
+        out = ends[1];
+    } else {
+        keep = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(keep >= 0 && ::grantpt(keep) == 0 && ::unlockpt(keep) == 0);
+        in = out = ::open(::ptsname(keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    QVERIFY(in > 2 && out > 2);
     // One descriptor without close-on-exec, one with: neither may reach the decoder.
     const int plain = ::open("/dev/zero", O_RDONLY);
     const int cloexec = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     QVERIFY(plain > 2 && cloexec > 2);
-    const QByteArray out = QFile::encodeName(dir.filePath(QStringLiteral("fds")));
+    const QByteArray listing = QFile::encodeName(dir.filePath(QStringLiteral("fds")));
+
+    int saved[3];
+    std::fflush(stdout); // nothing of the test's own output may go there
+    std::fflush(stderr);
+    for (int fd = 0; fd <= 2; ++fd) {
+        saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::dup2(fd == 0 ? in : out, fd);
+    }
     DecoderProcess process;
-    const DecoderOutcome outcome = process.run(QUENDRO_FDLISTER, {"in", out});
-    ::close(plain);
-    ::close(cloexec);
+    const DecoderOutcome outcome = process.run(QUENDRO_FDLISTER, {"in", listing});
+    for (int fd = 0; fd <= 2; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    for (int fd : {plain, cloexec, in, out, keep})
+        if (fd >= 0 && (fd != out || out != in))
+            ::close(fd);
+
     QCOMPARE(outcome.kind, DecoderOutcome::Exited);
     QCOMPARE(outcome.code, 0);
     QStringList lines =
-        QString::fromUtf8(readFile(out)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QString::fromUtf8(readFile(listing)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     lines.sort();
     QCOMPARE(lines,
              (QStringList {QStringLiteral("0 /dev/null"), QStringLiteral("1 /dev/null"),
@@ -129,61 +175,150 @@ void TestDecoderProcess::outcomes()
     QVERIFY(!process.isRunning());
 }
 
+void TestDecoderProcess::leftoversEndWithIt_data()
+{
+    // Shell text that leaves something running in the decoder's group; it writes the pid of
+    // what it left to "$1", then the decoder ends as the row says.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("exits 0, its child left running")
+        << QByteArray("sleep 600 & echo $! > \"$1\"\nexit 0\n") << int(DecoderOutcome::Exited) << 0;
+    // The child's parent is gone first: it is nobody's child of ours.
+    QTest::newRow("exits 0, an orphan left running")
+        << QByteArray("sh -c 'sleep 600 & echo $! > \"$1\"' sh \"$1\"\nexit 0\n")
+        << int(DecoderOutcome::Exited) << 0;
+    // (It says its pid once it ignores the signal, and the decoder waits for that.)
+    QTest::newRow("fails, a child that ignores SIGTERM left running")
+        << QByteArray("sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec sleep 600' sh \"$1\" &\n"
+                      "while [ ! -s \"$1\" ]; do sleep 0.01; done\nexit 2\n")
+        << int(DecoderOutcome::Exited) << 2;
+    QTest::newRow("crashes, its child left running")
+        << QByteArray("sleep 600 & echo $! > \"$1\"\nkill -SEGV $$\n")
+        << int(DecoderOutcome::Signalled) << int(SIGSEGV);
+}
+
+void TestDecoderProcess::leftoversEndWithIt()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, kind);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("left")));
+    const QString fake = writeScript(dir.filePath(QStringLiteral("fake")), body);
+    ProcessReaper reaper;
+    // What is left still there long after is ended here, so that the test fails rather than
+    // hangs.
+    bool outlived = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, [&] {
+        outlived = true;
+        ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+    });
+    watchdog.start(30000);
+    DecoderProcess process;
+    const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    QVERIFY2(!outlived, "what the decoder left running outlived it");
+    const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
+    QVERIFY(left > 0);
+    reaper.pids.append(left);
+    QCOMPARE(int(outcome.kind), kind);
+    QCOMPARE(outcome.code, code);
+    // Gone by the time run() returns, not some time later: it cannot write any more.
+    QVERIFY2(hasEnded(left), "what the decoder left running outlived it");
+}
+
 void TestDecoderProcess::diesWithItsParent_data()
 {
-    QTest::addColumn<QByteArray>("mode"); // how spawnparent ends
-    QTest::addColumn<bool>("wholeGroup"); // whether what the decoder started dies too
-    // SIGKILL leaves nothing to run in the parent: the parent-death signal is all there is.
-    QTest::newRow("parent killed") << QByteArray("kill") << false;
-    // exit() runs the exit hooks, which stop the decoder's whole process group.
-    QTest::newRow("parent calls exit()") << QByteArray("exit") << true;
+    QTest::addColumn<QByteArray>("mode"); // how spawnparent ends, as it names it
+    QTest::addColumn<QByteArray>("start"); // how the decoder's path starts the hanging decoder
+    // SIGKILL leaves nothing to run in the program; nor does _exit, which Qt's Wayland plugin
+    // calls when the compositor goes. The keeper ends the group in every case.
+    const QList<std::pair<QByteArray, const char *>> modes {{"wait", "parent killed"},
+                                                            {"group", "parent's group killed"},
+                                                            {"exit", "parent calls exit()"},
+                                                            {"_exit", "parent calls _exit()"},
+                                                            {"keeper", "keeper signalled"}};
+    // The hanging decoder starts a child of its own; reached directly, through a shell
+    // wrapper without exec (the wrapper is the one with the parent-death signal), or
+    // through timeout.
+    const QList<std::pair<QByteArray, const char *>> starts {
+        {"direct", "decoder itself"}, {"wrapper", "wrapper without exec"}, {"timeout", "timeout"}};
+    for (const auto &[mode, modeName] : modes)
+        for (const auto &[start, startName] : starts)
+            if (mode != "keeper" || start == "wrapper")
+                QTest::addRow("%s, %s", modeName, startName) << mode << start;
 }
 
 void TestDecoderProcess::diesWithItsParent()
 {
     QFETCH(QByteArray, mode);
-    QFETCH(bool, wholeGroup);
-    // Orphans come to us, so that we see how they end.
+    QFETCH(QByteArray, start);
+    // Orphans come to us: we see them end, and collect them.
     QVERIFY(becomeSubreaper());
     QTemporaryDir dir;
     const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("pid")));
-    const QByteArray childFile = QFile::encodeName(dir.filePath(QStringLiteral("child")));
-    // Starts a child of its own in its process group, then hangs.
-    const QString decoder =
-        writeScript(dir.filePath(QStringLiteral("decoder")),
-                    "sleep 600 &\necho $! > '" + childFile + "'\necho $$ > '" + pidFile +
+    // Starts a child of its own in its process group, says which group (the program may
+    // be gone, and the group with it, by the time we look), then hangs.
+    const QString hanging =
+        writeScript(dir.filePath(QStringLiteral("hanging")),
+                    "sleep 600 &\nread -r s < /proc/$$/stat; set -- $s\necho $5 > '" + pidFile +
                         ".new'\nmv '" + pidFile + ".new' '" + pidFile + "'\nexec sleep 600\n");
+    QString decoder = hanging;
+    if (start == "wrapper")
+        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
+                              "'" + QFile::encodeName(hanging) + "' \"$@\"\n");
+    else if (start == "timeout")
+        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
+                              "exec timeout 600 '" + QFile::encodeName(hanging) + "' \"$@\"\n");
 
     ProcessReaper reaper;
-    const pid_t parent = startProgram({QUENDRO_SPAWNPARENT, mode == "exit" ? "exit" : "wait",
+    // Ours before (the keeper of this test's own decoders, if it has run some).
+    const QList<pid_t> before = livingChildren();
+    const pid_t parent = startProgram({QUENDRO_SPAWNPARENT, mode == "keeper" ? "wait" : mode,
                                        pidFile, QFile::encodeName(decoder)});
     QVERIFY(parent > 0);
     reaper.pids.append(parent);
-    // (In "exit" mode the parent ends by itself as soon as the decoder is up.)
-    waitUntil([&] { return exists(pidFile) || hasEnded(parent); }, 20000);
+    // (With exit() and _exit() the parent ends by itself as soon as the decoder is up.)
+    waitUntil([&] { return exists(pidFile) || hasEnded(parent); }, 30000);
     QVERIFY2(exists(pidFile), "the decoder never started");
-    const pid_t child = pid_t(readFile(pidFile).trimmed().toInt());
-    const pid_t grandchild = pid_t(readFile(childFile).trimmed().toInt());
-    QVERIFY(child > 0 && grandchild > 0);
-    reaper.pids << child << grandchild;
+    const pid_t group = pid_t(readFile(pidFile).trimmed().toInt());
+    QVERIFY(group > 0);
+    reaper.pids.append(group);
+    QVERIFY(group != ::getpgrp() && group != parent);
+    // At least the wrapper or timeout, the hanging decoder and its child (its mv may not have
+    // ended yet; where the parent ends by itself, some may have ended already).
+    if (mode != "exit" && mode != "_exit")
+        QVERIFY(livingInGroup(group).size() >= (start == "direct" ? 2 : 3));
 
-    if (mode == "kill")
+    if (mode == "keeper") {
+        // What a session's end or a broad kill sends it leaves it standing, to do its work
+        // once the program is gone.
+        const QList<pid_t> keepers = livingProcesses(
+            [&](const ProcessStat &s) { return s.parent == parent && s.group != group; });
+        QCOMPARE(keepers.size(), 1);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+            QCOMPARE(::kill(keepers[0], signal), 0);
+    }
+    if (mode == "wait" || mode == "keeper")
         QCOMPARE(::kill(parent, SIGKILL), 0);
-    const std::optional<int> parentStatus = reapWithin(parent, 10000);
+    else if (mode == "group")
+        QCOMPARE(::kill(-parent, SIGKILL), 0);
+    const std::optional<int> parentStatus = reapWithin(parent, 30000);
     QVERIFY(parentStatus);
-    if (mode == "kill")
+    if (mode != "exit" && mode != "_exit")
         QVERIFY(WIFSIGNALED(*parentStatus) && WTERMSIG(*parentStatus) == SIGKILL);
     else
         QVERIFY(WIFEXITED(*parentStatus) && WEXITSTATUS(*parentStatus) == 3);
 
-    const std::optional<int> childStatus = reapWithin(child, 1000);
-    QVERIFY2(childStatus, "the decoder outlived its parent by a second");
-    QVERIFY(WIFSIGNALED(*childStatus) && WTERMSIG(*childStatus) == SIGKILL);
-    if (wholeGroup) {
-        const std::optional<int> grandchildStatus = reapWithin(grandchild, 1000);
-        QVERIFY2(grandchildStatus, "what the decoder started outlived the program");
-        QVERIFY(WIFSIGNALED(*grandchildStatus) && WTERMSIG(*grandchildStatus) == SIGKILL);
-    }
+    // Nothing of the decoder's group is left, nor anything else of the parent's (its keeper
+    // ends too). Dying takes its time on a loaded machine: the limit only keeps a failing
+    // test from hanging.
+    QVERIFY2(waitUntil([&] { return livingInGroup(group).isEmpty(); }, 15000),
+             "a process of the decoder's group outlived the program");
+    QVERIFY2(waitUntil([&] { return livingChildren() == before; }, 15000),
+             "a process of the program outlived it");
 }
 
 QTEST_GUILESS_MAIN(TestDecoderProcess)

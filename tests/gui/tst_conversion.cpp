@@ -430,9 +430,11 @@ void TestConversion::closingDuringRunStopsDecoder()
     BatchRun batch;
     const QString ready = batch.program.dir.filePath(QStringLiteral("ready"));
     const QString pidFile = batch.program.dir.filePath(QStringLiteral("pid"));
-    // Writes part of a WAV, says so, then hangs.
-    batch.useScript("printf 'RIFF....WAVE' > \"$2\"\necho $$ > '" + QFile::encodeName(pidFile) +
-                    "'\ntouch '" + QFile::encodeName(ready) + "'\nexec sleep 600\n");
+    // Writes part of a WAV, says so, then hangs, deaf to the signals that ask a program to
+    // end: closing the window must end it all the same, at once.
+    batch.useScript("trap '' TERM HUP INT QUIT\nprintf 'RIFF....WAVE' > \"$2\"\necho $$ > '" +
+                    QFile::encodeName(pidFile) + "'\ntouch '" + QFile::encodeName(ready) +
+                    "'\nexec sleep 600\n");
     batch.addSource("a.mpc");
     batch.addSource("b.mpc");
     const QList<QByteArray> order = batch.listed();

@@ -74,17 +74,20 @@ void TestEndingSignals::signalDuringRun()
         originals[name] = makeMpc(1.0, 300.0 + 40.0 * originals.size());
         writeFile(folder + '/' + name, originals[name]);
     }
-    // The real decoder, except for the second file: part of a WAV, then it hangs.
+    // The real decoder, except for the second file: part of a WAV, then it hangs, deaf to
+    // the signals that ask a program to end.
     const QByteArray count = bytes(program.dir.filePath(QStringLiteral("count")));
     const QByteArray pidFile = bytes(program.dir.filePath(QStringLiteral("decoder-pid")));
     const QByteArray seen = bytes(program.dir.filePath(QStringLiteral("seen")));
-    program.configure(writeScript(
-        program.dir.filePath(QStringLiteral("decoder")),
-        "n=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count +
-            "'\nreadlink -f \"$1\" >> '" + seen + "'\nif [ $n -ne 2 ]; then exec '" +
-            bytes(mpcdec()) + "' \"$1\" \"$2\"; fi\nprintf 'RIFF\\044\\000\\001\\000WAVEfmt ' > " +
-            "\"$2\"\necho $$ > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile +
-            "'\nexec sleep 600\n"));
+    program.configure(writeScript(program.dir.filePath(QStringLiteral("decoder")),
+                                  "n=$(cat '" + count +
+                                      "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count +
+                                      "'\nreadlink -f \"$1\" >> '" + seen +
+                                      "'\nif [ $n -ne 2 ]; then exec '" + bytes(mpcdec()) +
+                                      "' \"$1\" \"$2\"; fi\ntrap '' TERM HUP INT QUIT\nprintf "
+                                      "'RIFF\\044\\000\\001\\000WAVEfmt ' > " +
+                                      "\"$2\"\necho $$ > '" + pidFile + ".new' && mv '" + pidFile +
+                                      ".new' '" + pidFile + "'\nexec sleep 600\n"));
 
     ProcessReaper reaper;
     const pid_t quendro =

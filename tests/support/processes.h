@@ -10,8 +10,10 @@
 #include <QList>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <functional>
 #include <optional>
 #include <spawn.h>
@@ -39,6 +41,58 @@ bool hasEnded(pid_t pid);
 
 // Whether done() turns true within ms, asked every few milliseconds.
 bool waitUntil(const std::function<bool()> &done, int ms);
+
+// What /proc says of pid: its state letter, parent and process group; false when it is gone.
+struct ProcessStat {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+inline bool readStat(pid_t pid, ProcessStat *stat)
+{
+    const QByteArray text = readFile("/proc/" + QByteArray::number(pid) + "/stat");
+    const qsizetype end = text.lastIndexOf(')'); // the name in between may hold anything
+    if (end < 0)
+        return false;
+    const QList<QByteArray> fields = text.mid(end + 2).split(' ');
+    if (fields.size() < 3 || fields[0].isEmpty())
+        return false;
+    *stat = {fields[0][0], pid_t(fields[1].toInt()), pid_t(fields[2].toInt())};
+    return true;
+}
+
+// The processes, not yet ended (zombies count as ended), for which which() holds.
+inline QList<pid_t> livingProcesses(const std::function<bool(const ProcessStat &)> &which)
+{
+    QList<pid_t> found;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (const dirent *entry = ::readdir(proc)) {
+        bool number = false;
+        const pid_t pid = pid_t(QByteArray(entry->d_name).toInt(&number));
+        ProcessStat stat;
+        if (number && readStat(pid, &stat) && stat.state != 'Z' && stat.state != 'X' && which(stat))
+            found.append(pid);
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+inline QList<pid_t> livingInGroup(pid_t group)
+{
+    return livingProcesses([group](const ProcessStat &s) { return s.group == group; });
+}
+
+// Our children still running, after collecting those that ended (with becomeSubreaper(),
+// orphans of our descendants count).
+inline QList<pid_t> livingChildren()
+{
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) { }
+    const pid_t self = ::getpid();
+    return livingProcesses([self](const ProcessStat &s) { return s.parent == self; });
+}
 
 bool endsWithin(pid_t pid, int ms);
 
