@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/status.h"
+#include "settings/initext.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -8,28 +9,14 @@
 
 #include <optional>
 
-// One key of an INI file, read and written the way the Windows profile-string calls treat
-// it: section and key names match without regard to letter case, blanks (spaces, tabs)
-// around names and values do not count, the first section and the first key of a name win.
-// A write changes that one key's line (or adds it) and leaves every other byte of the file
-// as it was, line endings included. No library does this last part, hence this module.
+// The settings file read and written with the rules of initext.h: read whole and bounded,
+// replaced as a whole (a new file, then a rename), never through a file we may not write.
 namespace Profile {
 
 // The largest file read or written. A settings file holds one path; a bigger one is
 // damaged or not ours, and since a write must copy every other byte of it, reading it
 // whole would cost its full size in memory and time. Such a file is refused with EFBIG.
 constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
-
-// The value of key in section, trimmed; nullopt when the section or key is missing.
-std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
-                                 QByteArrayView key);
-
-// content with key in section set to value (which must hold no line break): the key's line
-// rewritten in place, or the key added at the end of its section, or the section added at
-// the end of the file. A key added inside its section ends like the line before it; other
-// new lines take the file's first line ending (CR LF in an empty file).
-QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayView key,
-                   QByteArrayView value);
 
 // The value of key in section of file, cut to bufferSize - 1 bytes; nullopt when the file,
 // the section or the key is missing. Fails when something is at file but cannot be read:
