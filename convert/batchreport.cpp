@@ -42,6 +42,8 @@ MessageText listText(const QString &heading, const QStringList &lines)
 
 } // namespace
 
+// One case per outcome, so that the switch names every text in one place (and the compiler
+// says when an outcome has none).
 QString SourceReport::reason() const
 {
     QString text;

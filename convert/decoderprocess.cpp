@@ -58,7 +58,8 @@ struct KeeperTable {
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Runs in the forked keeper, which has a copy of a process with threads: only
-// async-signal-safe calls, no allocation. Never returns.
+// async-signal-safe calls, no allocation. Never returns. In one piece: what a forked copy of
+// a threaded process may do is easier to check read straight through.
 [[noreturn]] void keeperMain(int end, const KeeperTable &table)
 {
     // None of our descriptors but its end: a lock, a pipe or the pipe's write end held here
@@ -184,7 +185,8 @@ struct SpawnRequest {
 // Runs in the child, on its own stack, while we wait (CLONE_VFORK) until it has called
 // execve or given up. Only async-signal-safe calls here. Never returns, so it is left out of
 // AddressSanitizer: its stack frame would stay marked in the shadow memory we share, and
-// trip the next child that gets the same stack.
+// trip the next child that gets the same stack. In one piece, for the same reason as the
+// keeper's.
 [[gnu::no_sanitize_address]] int startDecoder(void *data)
 {
     SpawnRequest &request = *static_cast<SpawnRequest *>(data);

@@ -35,6 +35,7 @@ constexpr int kMaxChunks = 4096;
 
 } // namespace
 
+// The whole chunk walk in one function: the rule is easier to check read straight through.
 WavState checkWav(int fd)
 {
     struct stat info;
