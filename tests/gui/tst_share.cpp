@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <sys/syscall.h>
 
 using namespace Fixtures;
 
@@ -53,6 +54,17 @@ struct ShareRun {
         share.stop();
         writeFile(go, "");
         return true;
+    }
+    // Whether some thread of pid is blocked in the system call number call.
+    static bool threadIn(pid_t pid, long call)
+    {
+        const QByteArray tasks = "/proc/" + QByteArray::number(pid) + "/task";
+        for (const QByteArray &task : entryNames(tasks)) {
+            const QByteArray line = readFile(tasks + '/' + task + "/syscall");
+            if (line.split(' ').value(0).toLong() == call && !line.startsWith("running"))
+                return true;
+        }
+        return false;
     }
     bool nothingRemoved() const
     {
@@ -125,8 +137,13 @@ void TestShare::signalEndsProgramWhileShareHangs()
                       "convert", run.view});
     QVERIFY(quendro > 0);
     reaper.pids.append(quendro);
+    // The share stops while the run only waits for the decoder at b (the file before it
+    // placed and flushed): a call into the share that its daemon had already taken when it
+    // stopped could not be given up, by this program or any, until the share answers again.
+    QVERIFY(waitUntil([&] { return exists(run.ready); }, 60000));
+    QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_waitid); }, 60000),
+             "the run never waited for the decoder at b");
     QVERIFY(run.hangAtB());
-    QThread::msleep(100); // let the decoder reach the share
 
     QCOMPARE(::kill(quendro, SIGTERM), 0);
     const std::optional<int> status = reapWithin(quendro, 10000);
