@@ -175,6 +175,12 @@ void TestDurability::removalComesAfterTheFlush()
         if (isRemoval(run.calls[i]) && run.calls[i].path.endsWith(".mpc"))
             firstRemoval = i;
     QVERIFY2(firstRemoval >= 0, failed("no source was removed", log).constData());
+    qsizetype question = -1;
+    for (qsizetype i = 0; i < run.calls.size() && question < 0; ++i)
+        if (run.calls[i].path.endsWith("/the-question-shows"))
+            question = i;
+    QVERIFY2(question >= 0 && question < firstRemoval,
+             failed("the question's mark is missing", log).constData());
 
     qsizetype lastPlaced = -1;
     for (const QByteArray &name : sources) {
@@ -193,9 +199,10 @@ void TestDurability::removalComesAfterTheFlush()
                  failed(wav + " was not put in place before the removals", log).constData());
         QCOMPARE(identityOf(wav),
                  run.calls[placed].identity); // the file relied on is the one there
-        QVERIFY2(
-            flushedBetween(run.calls, run.calls[placed].identity, placed, firstRemoval),
-            failed(wav + " was not flushed before the first source was removed", log).constData());
+        // Flushed during the run, as it took its name: before the question, so that little
+        // is left to do after Yes.
+        QVERIFY2(flushedBetween(run.calls, run.calls[placed].identity, placed, question),
+                 failed(wav + " was not flushed before the question", log).constData());
         lastPlaced = std::max(lastPlaced, placed);
     }
     // The folder that names the WAVs, after the last one took its name.
