@@ -42,7 +42,7 @@ CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget 
 }
 
 CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                         const QString &aboutMenuText, BatchConverter::SyncFunction sync)
+                         const QString &aboutMenuText, SyncFunction sync)
     : QDialog(parent), ui(ui), settings(programFile.isEmpty() ? runningProgram() : programFile),
       job(sync),
       // The application object has loaded the icon already; decoding it again costs start-up time.

@@ -31,7 +31,7 @@ public:
     // IDS_ABOUT_MENU (empty: no item), and what makes the WAVs durable (tests stand in a
     // slow or failing disk).
     CMainDialog(UserInterface &ui, const QString &programFile, QWidget *parent,
-                const QString &aboutMenuText, BatchConverter::SyncFunction sync = nullptr);
+                const QString &aboutMenuText, SyncFunction sync = nullptr);
     ~CMainDialog() override;
 
     // Runs the initialisation, then the window's own modal loop.

@@ -18,11 +18,6 @@
 
 namespace {
 
-int syncToDisk(int fd)
-{
-    return ::fsync(fd);
-}
-
 // Where another process of ours finds what our descriptor fd is open on.
 QByteArray procPath(int fd)
 {

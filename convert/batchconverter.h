@@ -35,9 +35,6 @@ public:
 // before it is checked, put in place and made durable.
 class BatchConverter {
 public:
-    // Makes a file's data durable (fsync's contract: 0, or -1 and errno).
-    using SyncFunction = int (*)(int fd);
-
     // sync: what makes the WAVs durable (tests pass a failing or slow one).
     explicit BatchConverter(SyncFunction sync = nullptr);
     BatchConverter(const BatchConverter &) = delete;

@@ -7,7 +7,7 @@
 // What the job and its thread share. The thread holds it too, so that a thread left behind
 // by a destroyed job (stuck in a file system that does not answer) still has what it uses.
 struct BatchJob::Shared {
-    explicit Shared(BatchConverter::SyncFunction sync) : converter(sync) { }
+    explicit Shared(SyncFunction sync) : converter(sync) { }
 
     // Runs call(job) on the job's thread, unless the job is gone by then.
     template<typename Call> void post(Call call)
@@ -63,7 +63,7 @@ private:
     Shared &shared;
 };
 
-BatchJob::BatchJob(BatchConverter::SyncFunction sync, QObject *parent)
+BatchJob::BatchJob(SyncFunction sync, QObject *parent)
     : QObject(parent), shared(std::make_shared<Shared>(sync))
 {
     shared->owner = this;

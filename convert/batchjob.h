@@ -22,7 +22,7 @@ class BatchJob : public QObject {
     Q_OBJECT
 public:
     // sync: what makes the WAVs durable before the first removal (tests pass their own).
-    explicit BatchJob(BatchConverter::SyncFunction sync = nullptr, QObject *parent = nullptr);
+    explicit BatchJob(SyncFunction sync = nullptr, QObject *parent = nullptr);
     // Kills a running conversion and waits a moment for it to end; a job stuck in a call to
     // a file system that does not answer is left to end with the program.
     ~BatchJob() override;

@@ -46,14 +46,14 @@ int openPidFd(pid_t pid)
 // exit(): Qt's Wayland plugin ends with _exit, and nothing of ours runs after a SIGKILL.
 // The table is shared memory rather than messages down the pipe, so a decoder costs the
 // keeper nothing: it runs only at the end.
-constexpr int keeperCapacity = 64; // decoders running at once
+constexpr int kKeeperCapacity = 64; // decoders running at once
 
 // One page shared with the keeper (and with every keeper started again after one died): the
 // process group of each running decoder, 0 for a free slot. A decoder's slot is filled by the
 // decoder itself before its execve, and emptied by us while its leader is still a zombie we
 // have not collected, so a group found here is never a number given to another since.
 struct KeeperTable {
-    std::atomic<pid_t> groups[keeperCapacity];
+    std::atomic<pid_t> groups[kKeeperCapacity];
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 

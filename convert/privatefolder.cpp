@@ -75,11 +75,11 @@ bool stateOf(int fd, FolderState *state)
 // leave folders without write or search permission. Not open otherwise.
 FileDescriptor openFolderIn(int dirFd, const char *name, const FolderState &where)
 {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    FileDescriptor inner(::openat(dirFd, name, flags));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor inner(::openat(dirFd, name, kFlags));
     if (!inner.isOpen() && errno == EACCES &&
         ::fchmodat(dirFd, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
-        inner.reset(::openat(dirFd, name, flags));
+        inner.reset(::openat(dirFd, name, kFlags));
     FolderState state;
     if (!inner.isOpen() || !stateOf(inner.get(), &state) || !state.samePlace(where))
         return {};

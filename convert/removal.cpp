@@ -96,7 +96,7 @@ private:
 
 } // namespace
 
-RemovalReport removeConverted(int dir, const BatchReport &report, int (*sync)(int fd),
+RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction sync,
                               const std::atomic<bool> &stop)
 {
     RemovalReport removal;
@@ -110,9 +110,10 @@ RemovalReport removeConverted(int dir, const BatchReport &report, int (*sync)(in
     QList<std::optional<KeepReason>> kept(count);
     const QList<qsizetype> toRemove = checkAll(dir, report, kept);
     // Each WAV was made durable as it took its name; the names are, once the folder is.
-    if (!toRemove.isEmpty() && sync(dir) != 0) {
-        removal.flushFailure = Status::lastError();
-        return removal;
+    if (!toRemove.isEmpty()) {
+        removal.flushFailure = sync(dir);
+        if (!removal.flushFailure.ok())
+            return removal;
     }
 
     // Each source is checked again right before it goes.

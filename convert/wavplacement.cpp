@@ -183,6 +183,6 @@ void WavPlacement::stamp(int wav)
     result.wav = SourceStamp::of(*wavPlaced);
     done = true;
     // Made durable now, while the next source decodes, so that little is left after Yes.
-    if (place.sync && place.sync(wav) != 0)
-        flush = Status::lastError();
+    if (place.sync)
+        flush = place.sync(wav);
 }

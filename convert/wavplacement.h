@@ -12,11 +12,11 @@ struct DecoderOutcome;
 class PrivateFolder;
 
 // Where a run places its WAVs: the chosen folder, the private folder the decoder writes in,
-// and what makes a placed WAV durable (fsync's contract: 0, or -1 and errno).
+// and what makes a placed WAV durable.
 struct PlacementPlace {
     int folderFd = -1;
     const PrivateFolder *privateFolder = nullptr;
-    int (*sync)(int fd) = nullptr;
+    SyncFunction sync = nullptr;
 };
 
 // One source on its way to a WAV: checked before its decoder starts, and once the decoder

@@ -21,6 +21,11 @@ void FileDescriptor::reset(int newFd)
     fd = newFd;
 }
 
+Status syncToDisk(int fd)
+{
+    return ::fsync(fd) == 0 ? Status() : Status::lastError();
+}
+
 Result<QList<QByteArray>> listNames(int dirFd, const std::function<bool(const char *)> &keep)
 {
     // A copy of the descriptor: the directory stream takes it over and closes it.

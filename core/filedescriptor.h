@@ -26,6 +26,11 @@ private:
     int fd = -1;
 };
 
+// What makes what a descriptor is open on durable: a file's data, a folder's names.
+using SyncFunction = Status (*)(int fd);
+// fsync, as a Status.
+Status syncToDisk(int fd);
+
 // The names of the folder open at dirFd that pass keep (all but "." and ".." when none is
 // given), as bytes, in the order the directory lists them. dirFd is left as it was.
 Result<QList<QByteArray>> listNames(int dirFd,

@@ -14,7 +14,7 @@ using namespace Fixtures;
 using Request = ScriptedUserInterface::Request;
 
 namespace {
-const QString notFoundText = QStringLiteral(
+const QString kNotFoundText = QStringLiteral(
     "MPC Decoder not found : click the settings button and browse to where you stored "
     "Mppdec.exe.");
 
@@ -92,7 +92,7 @@ void TestDecoderSetup::startup()
     }
     QCOMPARE(ui.requests.size(), 1);
     const Request &box = ui.requests.first();
-    QCOMPARE(box.text, notFoundText);
+    QCOMPARE(box.text, kNotFoundText);
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
     QCOMPARE(box.buttons, MessageButtons::Ok);

@@ -363,7 +363,8 @@ void TestSafety::wavNameALinkOfAnEarlierSource()
     if (touched) {
         QCOMPARE(batch.removal.kept.size(), 1);
         QCOMPARE(batch.removal.kept[0].name, order[0]);
-        QCOMPARE(batch.removal.kept[0].reasonText(), QStringLiteral("changed since it was converted"));
+        QCOMPARE(batch.removal.kept[0].reasonText(),
+                 QStringLiteral("changed since it was converted"));
         QVERIFY(batch.sourceKept(order[0]));
     } else {
         QVERIFY(batch.removal.kept.isEmpty());
@@ -407,7 +408,8 @@ void TestSafety::namesOfOneFile()
     QCOMPARE(batch.removal.kept.size(), kept.size());
     for (int i = 0; i < kept.size(); ++i) {
         QCOMPARE(batch.removal.kept[i].name, kept[i]);
-        QCOMPARE(batch.removal.kept[i].reasonText(), QStringLiteral("changed since it was converted"));
+        QCOMPARE(batch.removal.kept[i].reasonText(),
+                 QStringLiteral("changed since it was converted"));
     }
     QVERIFY(batch.removal.failure.ok());
     for (const QByteArray &name : order)
@@ -533,7 +535,9 @@ void TestSafety::twoRunsOnOneFolder()
     });
     closer.start(5);
     Result<BatchReport> secondReport = Status();
-    runBeside([&] { secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver); });
+    runBeside([&] {
+        secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver);
+    });
     closer.stop();
     QVERIFY(secondReport.ok());
     QVERIFY(secondReport->aborted);
@@ -562,7 +566,7 @@ bool sourcesThereAtEveryFlush = true;
 int failAt = -1; // the call that fails with EIO (-1: none)
 int slowMs = 0; // how long each flush takes, for a slow disk
 
-int sync(int fd)
+Status sync(int fd)
 {
     if (slowMs > 0)
         QThread::msleep(ulong(slowMs));
@@ -571,11 +575,9 @@ int sync(int fd)
     struct stat info;
     ::fstat(fd, &info);
     flushed.append(FileIdentity::of(info));
-    if (int(flushed.size()) - 1 == failAt) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
+    if (int(flushed.size()) - 1 == failAt)
+        return Status::fromErrno(EIO);
+    return syncToDisk(fd);
 }
 
 } // namespace Flush
@@ -652,8 +654,10 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     BatchJob job(&Flush::sync);
     Result<BatchReport> report = Status::fromErrno(EINPROGRESS);
     std::optional<RemovalReport> removed;
-    QObject::connect(&job, &BatchJob::finished, &job, [&](const Result<BatchReport> &r) { report = r; });
-    QObject::connect(&job, &BatchJob::removalFinished, &job, [&](const RemovalReport &r) { removed = r; });
+    QObject::connect(&job, &BatchJob::finished, &job,
+                     [&](const Result<BatchReport> &r) { report = r; });
+    QObject::connect(&job, &BatchJob::removalFinished, &job,
+                     [&](const RemovalReport &r) { removed = r; });
     int ticks = 0;
     QTimer timer;
     timer.setInterval(5);
@@ -680,12 +684,12 @@ namespace SlowDisk {
 // WAV was checked and flushed, before the first removal.
 QByteArray replacedWav;
 
-int sync(int fd)
+Status sync(int fd)
 {
     struct stat info;
     if (!replacedWav.isEmpty() && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
         replaceFile(replacedWav, readFile(replacedWav));
-    return ::fsync(fd);
+    return syncToDisk(fd);
 }
 
 } // namespace SlowDisk

@@ -28,18 +28,18 @@ using Request = ScriptedUserInterface::Request;
 
 namespace {
 
-const QString removeQuestion =
+const QString kRemoveQuestion =
     QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the MPC Files ? ");
 
-// A disk that lets the test act while the WAVs are flushed after Yes: during runs on the
-// flush's own thread before each fsync.
+// A disk that lets the test act while the WAVs or the folder are flushed: during runs on
+// the job's thread before each fsync.
 namespace SlowDisk {
 std::function<void(int fd)> during;
-int sync(int fd)
+Status sync(int fd)
 {
     if (during)
         during(fd);
-    return ::fsync(fd);
+    return syncToDisk(fd);
 }
 } // namespace SlowDisk
 
@@ -117,7 +117,7 @@ void TestConversion::boxesOfARun()
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(boxes[1].buttons, MessageButtons::Ok);
     QCOMPARE(boxes[1].details, QString());
-    QCOMPARE(boxes[2].text, removeQuestion);
+    QCOMPARE(boxes[2].text, kRemoveQuestion);
     QCOMPARE(boxes[2].caption, QStringLiteral("Remove MPC Files."));
     QCOMPARE(boxes[2].icon, MessageIcon::None);
     QCOMPARE(boxes[2].buttons, MessageButtons::YesNo);
@@ -140,7 +140,7 @@ void TestConversion::answeringNoKeepsSources()
     batch.script(MessageAnswer::No);
     QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.texts(),
-             (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
+             (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
         QVERIFY2(exists(batch.path(n)), n);
 }
@@ -198,7 +198,7 @@ void TestConversion::decoderThatCannotStart()
     QCOMPARE(applicationCaption(), QStringLiteral("tst_conversion"));
     QCOMPARE(boxes[2].text, QStringLiteral("0 wav file(s) created."));
     QVERIFY(boxes[3].text.contains(QStringLiteral("could not start (Permission denied)")));
-    QCOMPARE(boxes[4].text, removeQuestion);
+    QCOMPARE(boxes[4].text, kRemoveQuestion);
     QVERIFY(batch.sourceKept("a.mpc"));
     QVERIFY(batch.sourceKept("b.mpc"));
     QCOMPARE(dialog.progressControl()->value(), 2);
@@ -299,7 +299,7 @@ void TestConversion::emptyFolder()
     batch.script(MessageAnswer::Yes);
     QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.texts(),
-             (QStringList {QStringLiteral("0 wav file(s) created."), removeQuestion}));
+             (QStringList {QStringLiteral("0 wav file(s) created."), kRemoveQuestion}));
     QVERIFY(exists(batch.path("readme.txt")));
     // An empty run shows an empty bar, not a busy indicator.
     QVERIFY(dialog.progressControl()->maximum() > dialog.progressControl()->minimum());
@@ -316,7 +316,7 @@ void TestConversion::removalFailureStopsRemovals()
     QString why;
     // The first source cannot be removed any more once the removal question is up.
     batch.ui.onMessage = [&](const Request &r) {
-        if (r.text == removeQuestion)
+        if (r.text == kRemoveQuestion)
             why = condition.makeUnremovable(batch.path(order[0]));
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
@@ -344,7 +344,7 @@ void TestConversion::keptSourcesListedAfterRemoval()
     batch.addSource("b.mpc");
     // b's WAV is deleted while the removal question is up.
     batch.ui.onMessage = [&](const Request &r) {
-        if (r.text == removeQuestion)
+        if (r.text == kRemoveQuestion)
             ::unlink(batch.wavOf("b.mpc").constData());
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
@@ -353,7 +353,7 @@ void TestConversion::keptSourcesListedAfterRemoval()
 
     const QList<Request> boxes = batch.ui.messages();
     QCOMPARE(boxes.size(), 3);
-    QCOMPARE(boxes[1].text, removeQuestion);
+    QCOMPARE(boxes[1].text, kRemoveQuestion);
     QCOMPARE(boxes[2].text,
              QStringLiteral("1 MPC file(s) kept; they or their WAVs changed after "
                             "the conversion:\n\nb.mpc: its WAV is gone"));
@@ -382,7 +382,7 @@ void TestConversion::keptBoxAfterRemovalFailure()
     FolderCondition condition;
     QString why;
     batch.ui.onMessage = [&](const Request &r) {
-        if (r.text != removeQuestion)
+        if (r.text != kRemoveQuestion)
             return;
         for (const QByteArray &name : kept)
             ::unlink(batch.wavOf(name).constData());
@@ -400,7 +400,7 @@ void TestConversion::keptBoxAfterRemovalFailure()
     const QList<Request> boxes = batch.ui.messages();
     QCOMPARE(boxes.size(), 4);
     QCOMPARE(boxes[0].text, QStringLiteral("15 wav file(s) created."));
-    QCOMPARE(boxes[1].text, removeQuestion);
+    QCOMPARE(boxes[1].text, kRemoveQuestion);
     QVERIFY(boxes[2].text.startsWith(
         QStringLiteral("Could not remove \"%1\"").arg(QFile::decodeName(batch.path(order[2])))));
     QCOMPARE(boxes[3].text,
@@ -579,7 +579,7 @@ void TestConversion::noSecondCommandDuringARun()
         });
     } else if (moment == QLatin1String("question")) {
         batch.ui.onMessage = [&](const Request &r) {
-            if (r.text != removeQuestion || fired.exchange(true))
+            if (r.text != kRemoveQuestion || fired.exchange(true))
                 return;
             trigger();
             // A real box runs its own event loop meanwhile, where the press arrives.
@@ -588,7 +588,7 @@ void TestConversion::noSecondCommandDuringARun()
     } else {
         // The WAVs are flushed as they are placed; after Yes only the folder is.
         batch.ui.onMessage = [&](const Request &r) {
-            if (r.text == removeQuestion)
+            if (r.text == kRemoveQuestion)
                 answered = true;
         };
         SlowDisk::during = [&](int) {
@@ -609,7 +609,7 @@ void TestConversion::noSecondCommandDuringARun()
     using Kind = ScriptedUserInterface::Kind;
     QCOMPARE(kinds, (QList<Kind> {Kind::Folder, Kind::Message, Kind::Message}));
     QCOMPARE(batch.texts(),
-             (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
+             (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     QCOMPARE(batch.ui.unexpected, 0);
     for (const char *name : {"a.mpc", "b.mpc"}) {
         QVERIFY2(!exists(batch.path(name)), name);
@@ -646,7 +646,7 @@ void TestConversion::closingAfterYes()
     };
     std::atomic<bool> answered = false;
     batch.ui.onMessage = [&](const Request &r) {
-        if (r.text != removeQuestion)
+        if (r.text != kRemoveQuestion)
             return;
         // b's WAV goes, so that a box listing b as kept would follow the removals.
         ::unlink(batch.wavOf("b.mpc").constData());
@@ -664,7 +664,7 @@ void TestConversion::closingAfterYes()
 
     QVERIFY(closed);
     QCOMPARE(batch.texts(),
-             (QStringList {QStringLiteral("2 wav file(s) created."), removeQuestion}));
+             (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QVERIFY(batch.sourceKept("b.mpc"));
