@@ -321,17 +321,22 @@ void waitForEnd(pid_t pid, bool ourChild)
         pid_t group = 0;
         return endedOrGroup(pid, &group);
     };
-    if (ended())
-        return;
-    QEventLoop loop;
+    // The pidfd first: once it is open, the number cannot lead to another process.
     const int pidFd = openPidFd(pid);
+    const int openError = errno;
+    if (ended() || (pidFd < 0 && openError == ESRCH)) {
+        if (pidFd >= 0)
+            ::close(pidFd);
+        return;
+    }
+    QEventLoop loop;
     if (pidFd >= 0) {
         // A pidfd turns readable when the process ends.
         QSocketNotifier notifier(pidFd, QSocketNotifier::Read);
         QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
         loop.exec();
         ::close(pidFd);
-    } else if (errno != ESRCH) {
+    } else {
         // Kernels without pidfds: look again every few milliseconds.
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, &ended] {
