@@ -333,19 +333,24 @@ void waitForEnd(pid_t pid, bool ourChild)
         while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
         return;
     }
-    pid_t group = 0;
-    if (endedOrGroup(pid, &group))
-        return;
-    // A pidfd turns readable when the process ends.
+    // The pidfd first: once it is open, the number cannot lead to another process.
     const int pidFd = openPidFd(pid);
+    const int openError = errno;
+    pid_t group = 0;
+    if (endedOrGroup(pid, &group) || (pidFd < 0 && openError == ESRCH)) {
+        if (pidFd >= 0)
+            ::close(pidFd);
+        return;
+    }
     if (pidFd >= 0) {
+        // A pidfd turns readable when the process ends.
         pollfd ready {pidFd, POLLIN, 0};
         while (::poll(&ready, 1, -1) < 0 && errno == EINTR) { }
         ::close(pidFd);
         return;
     }
     // Kernels without pidfds: look again every few milliseconds.
-    while (errno != ESRCH && !endedOrGroup(pid, &group))
+    while (!endedOrGroup(pid, &group))
         ::usleep(2000);
 }
 

@@ -30,6 +30,7 @@ private slots:
     void leftoversEndWithIt();
     void diesWithItsParent_data();
     void diesWithItsParent();
+    void keeperStartedAgain();
 };
 
 void TestDecoderProcess::argumentsArriveUnchanged_data()
@@ -319,6 +320,32 @@ void TestDecoderProcess::diesWithItsParent()
              "a process of the decoder's group outlived the program");
     QVERIFY2(waitUntil([&] { return livingChildren() == before; }, 15000),
              "a process of the program outlived it");
+}
+
+void TestDecoderProcess::keeperStartedAgain()
+{
+    // A keeper that was killed is replaced before the next decoder starts: without one, what
+    // that decoder starts would outlive us.
+    const auto keepers = [] {
+        const pid_t self = ::getpid();
+        return livingProcesses([self](const ProcessStat &s) {
+            return s.parent == self && s.name == "quendro-keeper";
+        });
+    };
+    QTemporaryDir dir;
+    const QByteArray quick = QFile::encodeName(
+        writeScript(dir.filePath(QStringLiteral("quick")), QByteArrayLiteral("exit 0\n")));
+    DecoderProcess process;
+    QCOMPARE(process.run(quick, {}).kind, DecoderOutcome::Exited);
+    // (A keeper takes its name once it runs.)
+    QVERIFY(waitUntil([&] { return keepers().size() == 1; }, 30000));
+    const QList<pid_t> first = keepers();
+    QCOMPARE(::kill(first[0], SIGKILL), 0);
+    QVERIFY(endsWithin(first[0], 30000));
+
+    QCOMPARE(process.run(quick, {}).kind, DecoderOutcome::Exited);
+    QVERIFY2(waitUntil([&] { return keepers().size() == 1; }, 30000), "no keeper any more");
+    QVERIFY(keepers()[0] != first[0]);
 }
 
 QTEST_GUILESS_MAIN(TestDecoderProcess)

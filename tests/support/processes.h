@@ -42,11 +42,13 @@ bool hasEnded(pid_t pid);
 // Whether done() turns true within ms, asked every few milliseconds.
 bool waitUntil(const std::function<bool()> &done, int ms);
 
-// What /proc says of pid: its state letter, parent and process group; false when it is gone.
+// What /proc says of pid: its state letter, parent, process group and name; false when it
+// is gone.
 struct ProcessStat {
     char state = '?';
     pid_t parent = 0;
     pid_t group = 0;
+    QByteArray name;
 };
 inline bool readStat(pid_t pid, ProcessStat *stat)
 {
@@ -57,7 +59,9 @@ inline bool readStat(pid_t pid, ProcessStat *stat)
     const QList<QByteArray> fields = text.mid(end + 2).split(' ');
     if (fields.size() < 3 || fields[0].isEmpty())
         return false;
-    *stat = {fields[0][0], pid_t(fields[1].toInt()), pid_t(fields[2].toInt())};
+    const qsizetype start = text.indexOf('(');
+    *stat = {fields[0][0], pid_t(fields[1].toInt()), pid_t(fields[2].toInt()),
+             text.mid(start + 1, end - start - 1)};
     return true;
 }
 
