@@ -62,9 +62,22 @@ struct Options {
     bool wants(char section) const { return sections.contains(QLatin1Char(section)); }
 };
 
+// What must not outlive a failed table: a mounted view, an X server. exit() runs no
+// destructors of locals.
+QList<std::function<void()>> undoOnFail;
+
+struct UndoOnFail {
+    explicit UndoOnFail(std::function<void()> undo) { undoOnFail.append(std::move(undo)); }
+    ~UndoOnFail() { undoOnFail.removeLast(); }
+    UndoOnFail(const UndoOnFail &) = delete;
+    UndoOnFail &operator=(const UndoOnFail &) = delete;
+};
+
 [[noreturn]] void fail(const QString &what)
 {
     std::fprintf(stderr, "benchtable: %s\n", qPrintable(what));
+    while (!undoOnFail.isEmpty())
+        undoOnFail.takeLast()();
     std::exit(1);
 }
 
@@ -477,6 +490,7 @@ void perFileAndMemory(const Options &o, Table &t)
         perFile = perFileRows(b, QStringLiteral("offscreen"));
     if (o.wants('X')) {
         XServer x;
+        const UndoOnFail stopServer([&] { x.stop(); });
         if (const QString why = x.start(o); !why.isEmpty()) {
             t.skip(QStringLiteral("B. per file, on a real X server"), why,
                    QStringLiteral("≤ 1.10"));
@@ -535,6 +549,7 @@ void shareSmoothness(const Options &o, Table &t, int rounds)
     if (!QDir().mkpath(view))
         fail(QStringLiteral("cannot make %1").arg(view));
     Fixtures::HungShare share;
+    const UndoOnFail unmount([&] { share.unmount(); });
     if (const QString why = share.mount(path(real), path(view)); !why.isEmpty()) {
         t.skip(figure, why, target);
         return;
