@@ -2,13 +2,16 @@
 // prints the table: medians of the rounds, and ratios of paired runs.
 //
 //   benchtable --bin DIR --cache DIR [--rounds N] [--startup-rounds N] [--sizes 500,2000,8000]
-//              [--real-files N] [--real-seconds S] [--flush-files N] [--sections ABCDEFG]
+//              [--real-files N] [--real-seconds S] [--flush-files N] [--sections ABCDEFGHX]
 //              [--contender-folders 12x240,100x30,2000x1] [--contender-rounds N]
 //
 // DIR holds quendrobench, startupprobe, spawnloop, minimaldialog, trivialdecoder and
 // childusage. Generated folders are kept under the cache folder and reused by later runs.
+// Section X runs B's batches again on a real X server (Xvfb, with openbox when installed).
 #include "bench/benchutil.h"
 #include "support/fixtures.h"
+#include "support/hungshare.h"
+#include "support/processes.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -22,11 +25,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,7 +52,7 @@ struct Options {
     int realFiles = 100;
     double realSeconds = 30;
     int flushFiles = 2000;
-    QString sections = QStringLiteral("ABCDEFG");
+    QString sections = QStringLiteral("ABCDEFGHX");
     struct Folder {
         int files;
         double seconds;
@@ -57,9 +62,22 @@ struct Options {
     bool wants(char section) const { return sections.contains(QLatin1Char(section)); }
 };
 
+// What must not outlive a failed table: a mounted view, an X server. exit() runs no
+// destructors of locals.
+QList<std::function<void()>> undoOnFail;
+
+struct UndoOnFail {
+    explicit UndoOnFail(std::function<void()> undo) { undoOnFail.append(std::move(undo)); }
+    ~UndoOnFail() { undoOnFail.removeLast(); }
+    UndoOnFail(const UndoOnFail &) = delete;
+    UndoOnFail &operator=(const UndoOnFail &) = delete;
+};
+
 [[noreturn]] void fail(const QString &what)
 {
     std::fprintf(stderr, "benchtable: %s\n", qPrintable(what));
+    while (!undoOnFail.isEmpty())
+        undoOnFail.takeLast()();
     std::exit(1);
 }
 
@@ -287,6 +305,12 @@ struct Table {
                 .arg(figure, ours, limit, ratio, target,
                      met ? (*met ? QStringLiteral("yes") : QStringLiteral("**no**")) : QString()));
     }
+    // A figure this machine cannot give, in its place in the table, saying why.
+    void skip(const QString &figure, const QString &why, const QString &target)
+    {
+        add(figure, QStringLiteral("skipped: %1").arg(why), QString(), QString(), target,
+            std::nullopt);
+    }
 };
 
 QString num(double v, int decimals)
@@ -313,16 +337,136 @@ void realWork(const Options &o, Table &t)
         QStringLiteral("≤ 1.02"), ratio <= 1.02);
 }
 
-// B. The trivial decoder at each folder size; E, peak memory, from the same runs.
+// A real X server for section X: Xvfb on a display it picks itself, and openbox on it when
+// installed, so that the window is mapped, decorated and exposed as on a desktop. While it
+// is up, the Qt programs this table starts draw on it instead of offscreen.
+class XServer {
+public:
+    XServer() = default;
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+    ~XServer() { stop(); }
+
+    // An empty text, or why there is no server (the section is then skipped).
+    QString start(const Options &o)
+    {
+        const QByteArray xvfb = path(QStandardPaths::findExecutable(QStringLiteral("Xvfb")));
+        if (xvfb.isEmpty())
+            return QStringLiteral("Xvfb is not installed (Debian package xvfb)");
+        // Xvfb writes its display number to fd 3 once it takes connections.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        server = startQuietly(
+            {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            ready[1]);
+        ::close(ready[1]);
+        if (server <= 0) {
+            ::close(ready[0]);
+            return QStringLiteral("Xvfb did not start");
+        }
+        QByteArray number;
+        pollfd wait {ready[0], POLLIN, 0};
+        char c;
+        while (!number.endsWith('\n') && ::poll(&wait, 1, 20000) > 0 &&
+               ::read(ready[0], &c, 1) == 1)
+            number.append(c);
+        ::close(ready[0]);
+        if (!number.endsWith('\n'))
+            return QStringLiteral("Xvfb gave no display");
+        display = ':' + number.trimmed();
+        previousDisplay = qgetenv("DISPLAY");
+        hadDisplay = qEnvironmentVariableIsSet("DISPLAY");
+        qputenv("DISPLAY", display);
+
+        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (openbox.isEmpty()) {
+            how = QStringLiteral("Xvfb, no window manager (openbox not installed)");
+            return {};
+        }
+        // openbox runs its --startup command once it manages the screen.
+        const QString marker = o.cache + QStringLiteral("/openbox-ready");
+        QFile::remove(marker);
+        QString quoted = marker;
+        quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+        manager = startQuietly(
+            {path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''});
+        if (manager <= 0 ||
+            !Fixtures::waitUntil(
+                [&] { return QFile::exists(marker) || Fixtures::hasEnded(manager); }, 20000) ||
+            !QFile::exists(marker))
+            return QStringLiteral("openbox did not start on Xvfb");
+        QFile::remove(marker);
+        how = QStringLiteral("Xvfb and openbox");
+        return {};
+    }
+
+    void stop()
+    {
+        for (pid_t *p : {&manager, &server}) {
+            if (*p <= 0)
+                continue;
+            ::kill(*p, SIGTERM);
+            if (!Fixtures::reapWithin(*p, 5000)) {
+                ::kill(*p, SIGKILL);
+                Fixtures::reapWithin(*p, 5000);
+            }
+            *p = -1;
+        }
+        if (!display.isEmpty()) {
+            if (hadDisplay)
+                qputenv("DISPLAY", previousDisplay);
+            else
+                qunsetenv("DISPLAY");
+            display.clear();
+        }
+    }
+
+    QString how; // what the server is, for the table
+
+private:
+    // Starts argv with nothing on 0 to 2 (the table goes to our output), and passFd as 3.
+    static pid_t startQuietly(const QList<QByteArray> &args, int passFd = -1)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (passFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+        QList<char *> argv;
+        for (const QByteArray &a : args)
+            argv.append(const_cast<char *>(a.constData()));
+        argv.append(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    pid_t server = -1;
+    pid_t manager = -1;
+    QByteArray display;
+    QByteArray previousDisplay;
+    bool hadDisplay = false;
+};
+
+// B. The trivial decoder at each folder size; E, peak memory, from the same runs; X, B's
+// batches again on a real X server.
 void perFileAndMemory(const Options &o, Table &t)
 {
-    QList<Pair> b;
-    for (int size : o.sizes) {
-        const QString folder = trivialFolder(o, size);
-        std::fprintf(stderr, "B: %d files, %d rounds\n", size, o.rounds);
-        b.append(compareBatches(o, trivialDecoder(o), folder, size));
-    }
-    if (o.wants('B')) {
+    const auto batches = [&](const char *section) {
+        QList<Pair> b;
+        for (int size : o.sizes) {
+            const QString folder = trivialFolder(o, size);
+            std::fprintf(stderr, "%s: %d files, %d rounds\n", section, size, o.rounds);
+            b.append(compareBatches(o, trivialDecoder(o), folder, size));
+        }
+        return b;
+    };
+    const auto perFileRows = [&](const QList<Pair> &b, const QString &where) {
         QList<double> perFile;
         for (int i = 0; i < o.sizes.size(); ++i) {
             const int n = o.sizes[i];
@@ -330,13 +474,41 @@ void perFileAndMemory(const Options &o, Table &t)
             const double limit = median(column(b[i].limit, "seconds"));
             const double ratio = median(b[i].ratios);
             perFile.append(ours / n);
-            t.add(QStringLiteral("B. %1 files, trivial decoder: per file").arg(n),
+            t.add(QStringLiteral("B. %1 files, trivial decoder: per file, %2").arg(n).arg(where),
                   num(ours / n * 1000, 3) + QStringLiteral(" ms"),
                   num(limit / n * 1000, 3) + QStringLiteral(" ms"), num(ratio, 3),
-                  QStringLiteral("≤ 1.25"), ratio <= 1.25);
+                  QStringLiteral("≤ 1.10"), ratio <= 1.10);
         }
+        return perFile;
+    };
+
+    QList<Pair> b;
+    if (o.wants('B') || o.wants('E'))
+        b = batches("B");
+    QList<double> perFile;
+    if (o.wants('B'))
+        perFile = perFileRows(b, QStringLiteral("offscreen"));
+    if (o.wants('X')) {
+        XServer x;
+        const UndoOnFail stopServer([&] { x.stop(); });
+        if (const QString why = x.start(o); !why.isEmpty()) {
+            t.skip(QStringLiteral("B. per file, on a real X server"), why,
+                   QStringLiteral("≤ 1.10"));
+        } else {
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            const QList<Pair> onX = batches("X");
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            x.stop();
+            for (const Pair &p : onX)
+                for (const Run &r : p.ours)
+                    if (r.value("xcb") != 1)
+                        fail(QStringLiteral("a batch of section X did not run on the X server"));
+            perFileRows(onX, QStringLiteral("on a real X server (%1)").arg(x.how));
+        }
+    }
+    if (o.wants('B')) {
         const double flat = perFile.last() / perFile.first();
-        t.add(QStringLiteral("B. per-file cost, %1 files against %2")
+        t.add(QStringLiteral("B. per-file cost, %1 files against %2, offscreen")
                   .arg(o.sizes.last())
                   .arg(o.sizes.first()),
               num(flat, 3), QString(), QString(), QStringLiteral("within ±10%"),
@@ -353,6 +525,92 @@ void perFileAndMemory(const Options &o, Table &t)
               QStringLiteral("%1 B per extra file").arg(num(perExtra, 0)),
               QStringLiteral("≤ 256 B per file"), perExtra <= 256);
     }
+}
+
+int countWavs(const QString &folder)
+{
+    return int(QDir(folder).entryList({QStringLiteral("*.wav")}, QDir::Files).size());
+}
+
+// C on a share that stops answering: the real files seen through a FUSE view (bindfs) whose
+// daemon is stopped for a second once a third of the WAVs are in place, then let go. The
+// window must go on answering while the run waits in the share.
+void shareSmoothness(const Options &o, Table &t, int rounds)
+{
+    const QString figure =
+        QStringLiteral("C. longest event-loop gap, real files on a share stopped for 1 s mid-run");
+    const QString target = QStringLiteral("≤ 20 ms");
+    if (::geteuid() != 0) {
+        t.skip(figure, QStringLiteral("it needs root (a bindfs view)"), target);
+        return;
+    }
+    const QString real = realFolder(o);
+    const QString view = o.cache + QStringLiteral("/share-view");
+    if (!QDir().mkpath(view))
+        fail(QStringLiteral("cannot make %1").arg(view));
+    Fixtures::HungShare share;
+    const UndoOnFail unmount([&] { share.unmount(); });
+    if (const QString why = share.mount(path(real), path(view)); !why.isEmpty()) {
+        t.skip(figure, why, target);
+        return;
+    }
+    std::fprintf(stderr, "C: real files on a share stopped mid-run, %d rounds\n", rounds);
+    const int threshold = std::max(1, o.realFiles / 3);
+    QList<double> gaps, held;
+    int stoppedRounds = 0, stoppedAt = 0;
+    for (int r = 0; r < rounds; ++r) {
+        removeWavs(real);
+        // Watches the real folder, never the view, so that it cannot hang itself.
+        std::atomic<bool> ended {false};
+        int stoppedWith = -1;
+        double heldFor = 0;
+        std::thread stopper([&] {
+            while (!ended) {
+                const int wavs = countWavs(real);
+                if (wavs >= o.realFiles)
+                    return;
+                if (wavs >= threshold) {
+                    const double at = Bench::monotonicSeconds();
+                    share.stop();
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    share.letGo();
+                    heldFor = Bench::monotonicSeconds() - at;
+                    stoppedWith = wavs;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const Run watch = run(
+            {program(o, "quendrobench"), "batch", path(Fixtures::mpcdec()), path(view), "--watch"});
+        ended = true;
+        stopper.join();
+        if (watch.value("converted") != o.realFiles || watch.value("unexpected") != 0)
+            fail(QStringLiteral("the batch on the share did not convert every file"));
+        gaps.append(watch.value("gap_ms"));
+        // The share held the run only if the run lasted past the stop: a stop that came
+        // after the run's last call into the share (between the count and the signal) does
+        // not count.
+        if (stoppedWith >= 0 && watch.value("seconds") >= heldFor) {
+            ++stoppedRounds;
+            stoppedAt = stoppedWith;
+            held.append(heldFor);
+        }
+    }
+    removeWavs(real);
+    share.unmount();
+    const double worst = *std::max_element(gaps.begin(), gaps.end());
+    const QString stops = stoppedRounds == rounds
+        ? QStringLiteral("the share stopped for %1 s with %2 of %3 WAVs made, the run waited")
+              .arg(num(median(held), 1))
+              .arg(stoppedAt)
+              .arg(o.realFiles)
+        : QStringLiteral("the run waited for the share in %1 of %2 rounds only")
+              .arg(stoppedRounds)
+              .arg(rounds);
+    t.add(figure,
+          QStringLiteral("%1 ms (median %2), %3").arg(num(worst, 1), num(median(gaps), 1), stops),
+          QString(), QString(), target, worst <= 20 && stoppedRounds == rounds);
 }
 
 // C. Smoothness, with the watch timer, on the real files and on the largest folder.
@@ -393,6 +651,7 @@ void smoothness(const Options &o, Table &t)
               QStringLiteral("%1 paints, every step of %2 files painted").arg(paints).arg(w.files),
               QString(), QString(), QStringLiteral("after every file"), everyFile);
     }
+    shareSmoothness(o, t, rounds);
 }
 
 // D. Start-up against an empty dialog of the same size.
@@ -448,7 +707,43 @@ void startUp(const Options &o, Table &t)
 // sources, so each run gets a fresh copy of the cached folder; the batch then writes its
 // WAVs anew, and they sit in the page cache as in a user's run. The copy and what the last
 // run left are written back first, so that they are not charged to the flush.
-void flushCost(const Options &o, Table &t)
+
+// A fresh copy of a folder's sources in flush-work/, written back to disk; its path.
+QString freshCopy(const Options &o, const QString &from)
+{
+    const QString work = o.cache + QStringLiteral("/flush-work");
+    QDir(work).removeRecursively();
+    if (!QDir().mkpath(work))
+        fail(QStringLiteral("cannot make %1").arg(work));
+    const QDir source(from);
+    for (const QString &name : source.entryList({QStringLiteral("*.mpc")}, QDir::Files))
+        if (!QFile::copy(source.filePath(name), work + QLatin1Char('/') + name))
+            fail(QStringLiteral("cannot copy %1 to %2").arg(name, work));
+    const int fd = ::open(path(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0)
+        fail(QStringLiteral("cannot write back %1").arg(work));
+    ::close(fd);
+    return work;
+}
+
+// One batch with the removal question answered Yes on a fresh copy of folder.
+Run removalRun(const Options &o, const QString &decoder, const QString &folder, int files,
+               bool flush)
+{
+    const QString work = freshCopy(o, folder);
+    QList<QByteArray> args {program(o, "quendrobench"), "batch", path(decoder), path(work),
+                            "--remove"};
+    if (!flush)
+        args.append("--no-flush");
+    const Run removal = run(args);
+    if (removal.value("converted") != files || removal.value("removed") != files ||
+        removal.value("unexpected") != 0)
+        fail(QStringLiteral("the removal on %1 did not remove every source").arg(work));
+    return removal;
+}
+
+// realYes: G's runs on the real files with the flush as it ships, for H.
+void flushCost(const Options &o, Table &t, QList<Run> &realYes)
 {
     struct Flushed {
         QString what;
@@ -461,35 +756,15 @@ void flushCost(const Options &o, Table &t)
          Fixtures::mpcdec(), realFolder(o), o.realFiles},
         {QStringLiteral("%1 files, trivial decoder").arg(o.flushFiles), trivialDecoder(o),
          trivialFolder(o, o.flushFiles), o.flushFiles}};
-    const QString work = o.cache + QStringLiteral("/flush-work");
-    const auto freshCopy = [&](const QString &from) {
-        QDir(work).removeRecursively();
-        if (!QDir().mkpath(work))
-            fail(QStringLiteral("cannot make %1").arg(work));
-        const QDir source(from);
-        for (const QString &name : source.entryList({QStringLiteral("*.mpc")}, QDir::Files))
-            if (!QFile::copy(source.filePath(name), work + QLatin1Char('/') + name))
-                fail(QStringLiteral("cannot copy %1 to %2").arg(name, work));
-        const int fd = ::open(path(work).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::syncfs(fd) != 0)
-            fail(QStringLiteral("cannot write back %1").arg(work));
-        ::close(fd);
-    };
-    const QByteArray quendro = program(o, "quendrobench");
     for (const Flushed &f : folders) {
         std::fprintf(stderr, "G: %s, %d rounds\n", qPrintable(f.what), o.rounds);
         QList<double> with, without, inFsync, cost, calls;
         for (int r = 0; r < o.rounds; ++r) {
             for (int side = 0; side < 2; ++side) {
                 const bool flush = (side == 0) == (r % 2 == 0);
-                freshCopy(f.folder);
-                QList<QByteArray> args {quendro, "batch", path(f.decoder), path(work), "--remove"};
-                if (!flush)
-                    args.append("--no-flush");
-                const Run removal = run(args);
-                if (removal.value("converted") != f.files || removal.value("removed") != f.files ||
-                    removal.value("unexpected") != 0)
-                    fail(QStringLiteral("the removal on %1 did not remove every source").arg(work));
+                const Run removal = removalRun(o, f.decoder, f.folder, f.files, flush);
+                if (flush && &f == &folders.first())
+                    realYes.append(removal);
                 if (flush) {
                     with.append(removal.value("removal_seconds"));
                     inFsync.append(removal.value("fsync_seconds"));
@@ -510,7 +785,43 @@ void flushCost(const Options &o, Table &t)
                   .arg(num(median(cost) * 1000, 1), num(perFile * 1000, 3)),
               QStringLiteral("(measured)"), std::nullopt);
     }
-    QDir(work).removeRecursively();
+    QDir(o.cache + QStringLiteral("/flush-work")).removeRecursively();
+}
+
+// H. From the removal question's Yes to the last source's removal, on the real files with
+// the engine as it ships: G's runs when G ran too (the same batches), its own otherwise.
+void yesToLastRemoval(const Options &o, Table &t, QList<Run> runs)
+{
+    const QString real = realFolder(o);
+    if (runs.isEmpty()) {
+        std::fprintf(stderr, "H: %d real files, %d rounds\n", o.realFiles, o.rounds);
+        for (int r = 0; r < o.rounds; ++r)
+            runs.append(removalRun(o, Fixtures::mpcdec(), real, o.realFiles, true));
+        QDir(o.cache + QStringLiteral("/flush-work")).removeRecursively();
+    }
+    QList<double> seconds, afterwards, inFsync, calls;
+    for (const Run &r : runs) {
+        // Every source went through the stamped call, so its last one is the removal's end.
+        if (r.value("source_unlinks") != o.realFiles)
+            fail(QStringLiteral("H: %1 of %2 removals were seen")
+                     .arg(r.value("source_unlinks"))
+                     .arg(o.realFiles));
+        seconds.append(r.value("last_removal_seconds"));
+        afterwards.append(r.value("removal_to_end_seconds"));
+        inFsync.append(r.value("fsync_seconds"));
+        calls.append(r.value("fsyncs"));
+    }
+    const double ms = median(seconds) * 1000;
+    t.add(QStringLiteral("H. from Yes to the last removal, %1 real files of %2 s")
+              .arg(o.realFiles)
+              .arg(o.realSeconds),
+          QStringLiteral("%1 ms (worst %2), %3 ms of it in %4 fsync calls; the run's end %5 ms "
+                         "after the last removal")
+              .arg(num(ms, 1), num(*std::max_element(seconds.begin(), seconds.end()) * 1000, 1),
+                   num(median(inFsync) * 1000, 1))
+              .arg(median(calls))
+              .arg(num(median(afterwards) * 1000, 2)),
+          QString(), QString(), QStringLiteral("≤ 100 ms"), ms <= 100);
 }
 
 // F. What a user might run instead, on folders of varied real audio.
@@ -923,20 +1234,23 @@ int main(int argc, char **argv)
     Table t;
     if (o.wants('A'))
         realWork(o, t);
-    if (o.wants('B') || o.wants('E'))
+    if (o.wants('B') || o.wants('E') || o.wants('X'))
         perFileAndMemory(o, t);
     if (o.wants('C'))
         smoothness(o, t);
     if (o.wants('D'))
         startUp(o, t);
+    QList<Run> realYes;
     if (o.wants('G'))
-        flushCost(o, t);
+        flushCost(o, t, realYes);
+    if (o.wants('H'))
+        yesToLastRemoval(o, t, realYes);
     QStringList contenderRows, contenderNotes;
     if (o.wants('F'))
         contenders(o, contenderRows, contenderNotes);
 
-    std::printf("Quendro benchmark: %u cores, offscreen platform, %d rounds (%d for start-up); "
-                "medians, ratios of paired runs\n\n",
+    std::printf("Quendro benchmark: %u cores, offscreen platform (X's rows: a real X server), %d "
+                "rounds (%d for start-up); medians, ratios of paired runs\n\n",
                 std::thread::hardware_concurrency(), o.rounds, o.startupRounds);
     if (!t.rows.isEmpty()) {
         std::printf("| Figure | Quendro | Limit | Ratio | Target | Met |\n"

@@ -5,9 +5,10 @@
 //       The "MPC -> WAV" button on FOLDER with DECODER configured, answering No to the
 //       removal question. --watch adds a 5 ms timer and reports the longest gap between
 //       its ticks during the batch. --remove answers Yes instead and reports how long the
-//       removal took from the answer on, with the fsync calls made meanwhile and the time
-//       spent in them; --no-flush makes fsync do nothing, for the same removal without the
-//       flush that comes before it.
+//       removal took from the answer on (to the run's end, and to the last source's
+//       removal), with the fsync calls made meanwhile and the time spent in them;
+//       --no-flush makes fsync do nothing, for the same removal without the flush that
+//       comes before it.
 #include "app/cmaindialog.h"
 #include "bench/benchutil.h"
 #include "support/fixtures.h"
@@ -21,7 +22,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +35,15 @@ namespace {
 bool skipFsync = false;
 int fsyncCalls = 0;
 double fsyncSeconds = 0;
+// Written on the job's thread, read on the window's once the run has ended.
+std::atomic<int> sourceRemovals {0};
+std::atomic<double> lastSourceRemovedAt {0};
+
+bool isSourceName(const char *name)
+{
+    const size_t length = std::strlen(name);
+    return length >= 4 && ::strcasecmp(name + length - 4, ".mpc") == 0;
+}
 
 } // namespace
 
@@ -44,6 +58,18 @@ extern "C" int fsync(int fd)
     const double start = Bench::monotonicSeconds();
     const int result = int(::syscall(SYS_fsync, fd));
     fsyncSeconds += Bench::monotonicSeconds() - start;
+    return result;
+}
+
+// The same for the removals: the moment the last source went is the end of the removal,
+// whatever the window does after it (a box about the kept files comes later).
+extern "C" int unlinkat(int dirFd, const char *name, int flags)
+{
+    const int result = int(::syscall(SYS_unlinkat, dirFd, name, flags));
+    if (result == 0 && flags == 0 && isSourceName(name)) {
+        lastSourceRemovedAt = Bench::monotonicSeconds();
+        ++sourceRemovals;
+    }
     return result;
 }
 
@@ -124,7 +150,7 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         lastTick = now;
     });
 
-    double seconds = 0, removalSeconds = 0, start = 0;
+    double seconds = 0, removalSeconds = 0, start = 0, endedAt = 0;
     QObject::connect(&dialog, &CMainDialog::runEnded, &app, [&] {
         const double end = Bench::monotonicSeconds();
         if (watch) {
@@ -132,6 +158,7 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
             longestGap = qMax(longestGap, end - lastTick);
         }
         seconds = end - start;
+        endedAt = end;
         removalSeconds = answeredAt > 0 ? end - answeredAt : 0;
         app.quit();
     });
@@ -155,11 +182,18 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
     std::printf("seconds %.6f\nfiles %d\nconverted %d\nmessages %d\nunexpected %d\n", seconds,
                 countSources(folder), converted, int(ui.messages().size()), ui.unexpected);
     std::printf("paints %d\nvalue_paints %d\n", counter.paints, counter.newValuePaints);
+    std::printf("xcb %d\n", QGuiApplication::platformName() == QLatin1String("xcb") ? 1 : 0);
     if (watch)
         std::printf("gap_ms %.3f\n", longestGap * 1000);
-    if (remove)
+    if (remove) {
         std::printf("removal_seconds %.6f\nremoved %d\nfsyncs %d\nfsync_seconds %.6f\n",
                     removalSeconds, sourcesBefore - countSources(folder), fsyncCalls, fsyncSeconds);
+        const double lastAt = lastSourceRemovedAt;
+        if (answeredAt > 0 && sourceRemovals > 0)
+            std::printf("last_removal_seconds %.6f\nremoval_to_end_seconds %.6f\n",
+                        lastAt - answeredAt, endedAt - lastAt);
+        std::printf("source_unlinks %d\n", int(sourceRemovals));
+    }
     std::printf("maxrss_kb %ld\n", Bench::peakRssKb());
     return 0;
 }
