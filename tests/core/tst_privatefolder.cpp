@@ -6,6 +6,7 @@
 // could do between two calls of the run, at that very moment and not by timing.
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QTest>
@@ -110,6 +111,7 @@ private slots:
     void decoderLeavesMoreThanItsOutput();
     void leftoversOfAKilledRun_data();
     void leftoversOfAKilledRun();
+    void killedRunLeavesItForTheNext();
     void cleanUpBesideARunningConversion();
     void folderSwappedForALinkWhileRemoved();
     void folderTakenBeforeItIsLocked_data();
@@ -427,6 +429,41 @@ void TestPrivateFolder::leftoversOfAKilledRun()
     // Only the leftover row's own folder may remain.
     for (const QByteArray &entry : privateFolders(batch.folder))
         QCOMPARE(entry, name);
+}
+
+// A run killed (SIGKILL) while its decoder writes leaves its private folder, marked; the next
+// run in the folder removes it.
+void TestPrivateFolder::killedRunLeavesItForTheNext()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray started = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("pid")));
+    batch.useWrapper("case \"$SRC\" in */b.mpc) head -c 5000 /dev/zero > \"$2\"; echo $$ > '" +
+                     started + ".new' && mv '" + started + ".new' '" + started +
+                     "'; exec sleep 600 ;; esac");
+    ProcessReaper reaper;
+    const pid_t first = startProgram({QUENDRO_PRIVATERUN, batch.decoder, batch.folder});
+    QVERIFY(first > 0);
+    reaper.pids.append(first);
+    QVERIFY(waitUntil([&] { return exists(started); }, 60000));
+    const pid_t decoder = readFile(started).trimmed().toInt();
+    QVERIFY(decoder > 0);
+    reaper.pids.append(decoder);
+    QVERIFY(::kill(first, SIGKILL) == 0);
+    QVERIFY(reapWithin(first, 10000).has_value());
+    ::kill(decoder, SIGKILL);
+    QVERIFY(endsWithin(decoder, 10000));
+    const QByteArrayList left = privateFolders(batch.folder);
+    QCOMPARE(left.size(), 1);
+    QVERIFY(entryNames(batch.path(left[0])).contains("decoding.wav"));
+
+    batch.useDecoder(mpcdec());
+    batch.run();
+
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(batch.removal.removed.size(), 3);
+    QCOMPARE(privateFolders(batch.folder), QByteArrayList());
 }
 
 // Two windows on one folder: while the first converts, the second starts a run there, and
