@@ -456,7 +456,10 @@ void TestPrivateFolder::killedRunLeavesItForTheNext()
     QVERIFY(endsWithin(decoder, 10000));
     const QByteArrayList left = privateFolders(batch.folder);
     QCOMPARE(left.size(), 1);
-    QVERIFY(entryNames(batch.path(left[0])).contains("decoding.wav"));
+    // What the decoder wrote for b, under the name the run gave it.
+    const QByteArrayList inside = entryNames(batch.path(left[0]));
+    QVERIFY(std::any_of(inside.begin(), inside.end(),
+                        [](const QByteArray &n) { return n.startsWith("decoding-"); }));
 
     batch.useDecoder(mpcdec());
     batch.run();
@@ -608,10 +611,11 @@ void TestPrivateFolder::otherUserCannotSlipAWavIn()
     const QByteArray tried = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("tried")));
     // Once b's WAV is written, user 65534 tries to put theirs in its place.
     batch.useWrapper(QByteArray(),
-                     "case \"$SRC\" in */b.mpc) P=$(readlink \"$(dirname \"$2\")\"); setpriv "
+                     "case \"$SRC\" in */b.mpc) P=$(readlink \"$(dirname \"$2\")\"); "
+                     "N=$(basename \"$2\"); setpriv "
                      "--reuid=65534 --regid=65534 --clear-groups sh -c 'cp \"$1\" \"$2/x\" && "
-                     "mv -f \"$2/x\" \"$2/decoding.wav\"' sh '" +
-                         theirs + "' \"$P\" 2>/dev/null; echo $? > '" + tried + "' ;; esac");
+                     "mv -f \"$2/x\" \"$2/$3\"' sh '" +
+                         theirs + "' \"$P\" \"$N\" 2>/dev/null; echo $? > '" + tried + "' ;; esac");
     const mode_t umask = ::umask(0);
 
     batch.run();
