@@ -6,6 +6,7 @@
 
 #include "convert/privatefolder.h"
 #include "convert/removal.h"
+#include "convert/wavflusher.h"
 #include "convert/wavplacement.h"
 
 #include <QSet>
@@ -45,7 +46,8 @@ bool reachesOurDescriptors(int folderFd)
 struct BatchConverter::Run {
     Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder,
         const QByteArray &folderPath, const QList<QByteArray> &names)
-        : engine(engine), observer(observer), decoder(decoder), folderPath(folderPath), names(names)
+        : engine(engine), observer(observer), decoder(decoder), folderPath(folderPath),
+          names(names), flusher(engine.sync)
     {
     }
 
@@ -55,6 +57,7 @@ struct BatchConverter::Run {
     QByteArray folderPath;
     const QList<QByteArray> &names;
     PrivateFolder privateFolder;
+    WavFlusher flusher;
     Status noRoom;
     bool throughProc = false;
     BatchReport report;
@@ -108,7 +111,7 @@ void BatchConverter::Run::convert(qsizetype j)
 std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
 {
     // Each source's output has a name of its own: the one before may still be there.
-    const PlacementPlace place {engine.folder.get(), &privateFolder, engine.sync};
+    const PlacementPlace place {engine.folder.get(), &privateFolder, &flusher};
     WavPlacement next(place, names[j], "decoding-" + QByteArray::number(j) + ".wav");
     if (next.failed())
         return next.report();
@@ -140,8 +143,6 @@ void BatchConverter::Run::place()
         decoded->fail(SourceOutcome::Signal, SIGKILL);
     } else {
         decoded->finish(decodedOutcome, report.sources);
-        if (report.flushFailure.ok())
-            report.flushFailure = decoded->flushed();
         record(decoded->report());
     }
     decoded.reset();
@@ -189,6 +190,8 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     for (qsizetype j = 0; j < listed->size() && !aborted; ++j)
         run.convert(j);
     run.place();
+    if (!aborted)
+        run.report.flushFailure = run.flusher.finish();
     run.privateFolder.remove();
     running = false;
     run.report.aborted = aborted;

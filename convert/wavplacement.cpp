@@ -7,6 +7,7 @@
 #include "convert/privatefolder.h"
 #include "convert/sourcelist.h"
 #include "convert/wavfile.h"
+#include "convert/wavflusher.h"
 #include "core/fileidentity.h"
 
 #include <cerrno>
@@ -182,7 +183,7 @@ void WavPlacement::stamp(int wav)
     result.source = SourceStamp::of(*placed);
     result.wav = SourceStamp::of(*wavPlaced);
     done = true;
-    // Made durable now, while the next source decodes, so that little is left after Yes.
-    if (place.sync)
-        flush = place.sync(wav);
+    // Made durable now, beside the next source's decoding, so that little is left after Yes.
+    if (place.flusher)
+        place.flusher->add(wav);
 }

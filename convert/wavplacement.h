@@ -10,13 +10,14 @@
 
 struct DecoderOutcome;
 class PrivateFolder;
+class WavFlusher;
 
 // Where a run places its WAVs: the chosen folder, the private folder the decoder writes in,
 // and what makes a placed WAV durable.
 struct PlacementPlace {
     int folderFd = -1;
     const PrivateFolder *privateFolder = nullptr;
-    SyncFunction sync = nullptr;
+    WavFlusher *flusher = nullptr;
 };
 
 // One source on its way to a WAV: checked before its decoder starts, and once the decoder
@@ -43,8 +44,6 @@ public:
     void fail(SourceOutcome outcome, int code = 0);
 
     const SourceReport &report() const { return result; }
-    // Whether the WAV put in place could be made durable (its fsync's error, if not).
-    Status flushed() const { return flush; }
 
 private:
     void check();
@@ -59,7 +58,6 @@ private:
     FileDescriptor source;
     FileIdentity before;
     struct stat old { }; // what stood at the WAV name at the start
-    Status flush;
     bool olderWav = false; // a regular file stood there
     bool done = false;
 };
