@@ -1,5 +1,6 @@
 #include "convert/wavflusher.h"
 
+#include <chrono>
 #include <fcntl.h>
 
 WavFlusher::WavFlusher(SyncFunction sync) : sync(sync) { }
@@ -34,23 +35,34 @@ void WavFlusher::add(int fd)
 Status WavFlusher::finish()
 {
     std::unique_lock lock(mutex);
+    finishing = true;
+    changed.notify_all();
     changed.wait(lock, [this] { return waiting.empty() && !busy; });
+    finishing = false;
     return failure;
 }
 
 void WavFlusher::flushAll()
 {
+    // How long a burst gathers, and how many WAVs end its gathering early.
+    constexpr auto kGathering = std::chrono::milliseconds(40);
+    constexpr size_t kBurst = 64;
     std::unique_lock lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+        changed.wait_for(lock, kGathering,
+                         [this] { return stopping || finishing || waiting.size() >= kBurst; });
         if (stopping)
             return;
-        FileDescriptor next = std::move(waiting.front());
-        waiting.pop_front();
+        std::deque<FileDescriptor> burst;
+        burst.swap(waiting);
         busy = true;
         lock.unlock();
-        const Status flushed = sync(next.get());
-        next.reset();
+        Status flushed;
+        for (const FileDescriptor &wav : burst)
+            if (const Status status = sync(wav.get()); flushed.ok())
+                flushed = status;
+        burst.clear();
         lock.lock();
         busy = false;
         if (failure.ok())

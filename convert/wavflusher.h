@@ -8,11 +8,13 @@
 #include <mutex>
 #include <thread>
 
-// Makes the WAVs a run puts in place durable, one after another, on a thread of its own:
-// a WAV's flush takes about as long as a small decoder's whole run, so the run hands each
-// one over as it takes its name and goes on with the next source. finish() waits for the
-// last; a flush that failed makes it fail (and, since a failed flush may have lost data,
-// nothing that run converted may be relied on).
+// Makes the WAVs a run puts in place durable, on a thread of its own: the run hands each one
+// over as it takes its name and goes on with the next source. They are flushed in bursts, a
+// few dozen milliseconds' worth at a time: on ext4 each fsync of a new file waits for a
+// journal commit, and a commit holds up the next decoder's writes, but the first fsync of a
+// burst commits the others' changes too. finish() flushes what is left at once and waits for
+// it; a flush that failed makes it fail (and, since a failed flush may have lost data, nothing
+// that run converted may be relied on).
 class WavFlusher {
 public:
     explicit WavFlusher(SyncFunction sync);
@@ -34,7 +36,8 @@ private:
     std::condition_variable changed;
     std::deque<FileDescriptor> waiting;
     Status failure;
-    bool busy = false; // a flush is in progress
+    bool busy = false; // a burst is being flushed
+    bool finishing = false; // finish() waits: no more gathering
     bool stopping = false;
     std::thread worker; // started with the first WAV
 };
