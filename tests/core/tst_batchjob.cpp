@@ -13,6 +13,7 @@ class TestBatchJob : public QObject {
     Q_OBJECT
 private slots:
     void eventsInOrderWithFailedStarts();
+    void killStopsAHungDecoder_data();
     void killStopsAHungDecoder();
 };
 
@@ -80,8 +81,16 @@ void TestBatchJob::eventsInOrderWithFailedStarts()
     QCOMPARE(readFile(calls), QByteArray("x\n"));
 }
 
+void TestBatchJob::killStopsAHungDecoder_data()
+{
+    QTest::addColumn<bool>("atOnce"); // killed right after the start, before the run has begun
+    QTest::newRow("while its decoder hangs") << false;
+    QTest::newRow("right after the start") << true;
+}
+
 void TestBatchJob::killStopsAHungDecoder()
 {
+    QFETCH(bool, atOnce);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc"})
         batch.addSource(name);
@@ -91,7 +100,8 @@ void TestBatchJob::killStopsAHungDecoder()
     BatchJob job;
     JobLog log(job);
     job.start(batch.decoder, batch.folder);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
+    if (!atOnce)
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
     job.kill();
     QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 10000);
     QVERIFY(log.report.ok());
@@ -99,6 +109,9 @@ void TestBatchJob::killStopsAHungDecoder()
     QCOMPARE(log.events.last(), QByteArray("finished 0"));
     for (const char *name : {"a.mpc", "b.mpc"})
         QVERIFY(batch.sourceKept(name));
+    // A kill before the run had begun is not lost when it begins: no decoder ever started.
+    if (atOnce)
+        QVERIFY(!QFile::exists(ready));
 }
 
 QTEST_MAIN(TestBatchJob)
