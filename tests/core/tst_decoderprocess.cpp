@@ -234,12 +234,12 @@ void TestDecoderProcess::diesWithItsParent_data()
     QTest::addColumn<QByteArray>("mode"); // how spawnparent ends, as it names it
     QTest::addColumn<QByteArray>("start"); // how the decoder's path starts the hanging decoder
     // SIGKILL leaves nothing to run in the program; nor does _exit, which Qt's Wayland plugin
-    // calls when the compositor goes. The keeper ends the group in every case.
-    const QList<std::pair<QByteArray, const char *>> modes {{"wait", "parent killed"},
-                                                            {"group", "parent's group killed"},
-                                                            {"exit", "parent calls exit()"},
-                                                            {"_exit", "parent calls _exit()"},
-                                                            {"keeper", "keeper signalled"}};
+    // calls when the compositor goes. The keeper ends the group in every case, one started
+    // again too when the first was killed before the decoder.
+    const QList<std::pair<QByteArray, const char *>> modes {
+        {"wait", "parent killed"},       {"group", "parent's group killed"},
+        {"exit", "parent calls exit()"}, {"_exit", "parent calls _exit()"},
+        {"keeper", "keeper signalled"},  {"keeperkilled", "keeper killed before"}};
     // The hanging decoder starts a child of its own; reached directly, through a shell
     // wrapper without exec (the wrapper is the one with the parent-death signal), or
     // through timeout.
@@ -247,7 +247,7 @@ void TestDecoderProcess::diesWithItsParent_data()
         {"direct", "decoder itself"}, {"wrapper", "wrapper without exec"}, {"timeout", "timeout"}};
     for (const auto &[mode, modeName] : modes)
         for (const auto &[start, startName] : starts)
-            if (mode != "keeper" || start == "wrapper")
+            if ((mode != "keeper" && mode != "keeperkilled") || start == "wrapper")
                 QTest::addRow("%s, %s", modeName, startName) << mode << start;
 }
 
@@ -301,7 +301,7 @@ void TestDecoderProcess::diesWithItsParent()
         for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
             QCOMPARE(::kill(keepers[0], signal), 0);
     }
-    if (mode == "wait" || mode == "keeper")
+    if (mode == "wait" || mode == "keeper" || mode == "keeperkilled")
         QCOMPARE(::kill(parent, SIGKILL), 0);
     else if (mode == "group")
         QCOMPARE(::kill(-parent, SIGKILL), 0);
