@@ -8,6 +8,7 @@
 #include "support/scripteduserinterface.h"
 
 #include <QElapsedTimer>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -45,10 +46,13 @@ struct ShareRun {
                                           QFile::encodeName(mpcdec()) + "' \"$1\" \"$2\"\n"));
         return share.mount(real, view);
     }
-    // Stops the share while the decoder is at b, then lets the decoder on into it.
-    bool hangAtB()
+    // Stops the share while the decoder is at b, then lets the decoder on into it. Not
+    // before a is placed (firstPlaced): its WAV's flush goes through the share, and a flush
+    // the share's daemon has taken in when it stops waits for its answer, deaf even to
+    // SIGKILL, so the program could not end until the share answers again.
+    bool hangAtB(const std::function<bool()> &firstPlaced)
     {
-        if (!waitUntil([&] { return exists(ready); }, 60000))
+        if (!QTest::qWaitFor([&] { return exists(ready) && firstPlaced(); }, 60000))
             return false;
         share.stop();
         writeFile(go, "");
@@ -84,7 +88,7 @@ void TestShare::windowAnswersWhileShareHangs()
     dialog->show();
     QSignalSpy ended(dialog.get(), &CMainDialog::runEnded);
     dialog->OnConvertClicked();
-    QVERIFY(run.hangAtB());
+    QVERIFY(run.hangAtB([&] { return dialog->progressControl()->value() >= 1; }));
 
     // The run is stuck in the share; the window's event loop goes on: timers fire, it paints.
     int ticks = 0;
@@ -119,13 +123,14 @@ void TestShare::signalEndsProgramWhileShareHangs()
     if (const QString why = run.setUp(); !why.isEmpty())
         QSKIP(qPrintable(why));
     ProcessReaper reaper;
+    const QString started = run.program.dir.filePath(QStringLiteral("started"));
     const pid_t quendro =
         startProgram({QUENDRO_SCRIPTEDQUENDRO, QFile::encodeName(run.program.programFile()),
-                      QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
-                      "convert", run.view});
+                      QFile::encodeName(started), "convert", run.view});
     QVERIFY(quendro > 0);
     reaper.pids.append(quendro);
-    QVERIFY(run.hangAtB());
+    const QByteArray progress = QFile::encodeName(started) + ".progress";
+    QVERIFY(run.hangAtB([&] { return readFile(progress).toInt() >= 1; }));
     QThread::msleep(100); // let the decoder reach the share
 
     QCOMPARE(::kill(quendro, SIGTERM), 0);
