@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ private slots:
     void leftoversEndWithIt();
     void diesWithItsParent_data();
     void diesWithItsParent();
+    void killWhileStartingEndsIt();
 };
 
 void TestDecoderProcess::argumentsArriveUnchanged_data()
@@ -319,6 +323,40 @@ void TestDecoderProcess::diesWithItsParent()
              "a process of the decoder's group outlived the program");
     QVERIFY2(waitUntil([&] { return livingChildren() == before; }, 15000),
              "a process of the program outlived it");
+}
+
+// A kill() that comes before the decoder is up (a run stopped between its check and the
+// start) ends it as soon as it is; allowStart() lets the next one run.
+void TestDecoderProcess::killWhileStartingEndsIt()
+{
+    QTemporaryDir dir;
+    const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("pid")));
+    const QString hanging = writeScript(dir.filePath(QStringLiteral("hanging")),
+                                        "echo $$ > '" + pidFile + "'\nexec sleep 600\n");
+    DecoderProcess process;
+    process.kill();
+    // The way out when the kill was lost: the decoder is ended with another signal.
+    std::atomic<bool> returned = false, outlived = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i)
+            QThread::msleep(10);
+        if (!returned) {
+            outlived = true;
+            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGTERM);
+        }
+    });
+    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {});
+    returned = true;
+    watchdog.join();
+    QVERIFY2(!outlived, "the decoder ran on after the kill");
+    QCOMPARE(outcome.kind, DecoderOutcome::Signalled);
+    QCOMPARE(outcome.code, int(SIGKILL));
+
+    process.allowStart();
+    const QString quick = writeScript(dir.filePath(QStringLiteral("quick")), "exit 0\n");
+    const DecoderOutcome next = process.run(QFile::encodeName(quick), {});
+    QCOMPARE(next.kind, DecoderOutcome::Exited);
+    QCOMPARE(next.code, 0);
 }
 
 QTEST_GUILESS_MAIN(TestDecoderProcess)
