@@ -212,17 +212,20 @@ void TestDecoderProcess::leftoversEndWithIt()
     const QString fake = writeScript(dir.filePath(QStringLiteral("fake")), body);
     ProcessReaper reaper;
     // What is left still there long after is ended here, so that the test fails rather than
-    // hangs.
-    bool outlived = false;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, this, [&] {
-        outlived = true;
-        ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+    // hangs. On a thread of its own: run() blocks this one's event loop.
+    std::atomic<bool> returned = false, outlived = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i)
+            QThread::msleep(10);
+        if (!returned) {
+            outlived = true;
+            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+        }
     });
-    watchdog.start(30000);
     DecoderProcess process;
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    returned = true;
+    watchdog.join();
     QVERIFY2(!outlived, "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
