@@ -175,6 +175,9 @@ void TestBatch::wholeWavCheck_data()
     QTest::newRow("header only") << riff(fmt + chunk("data", {}, 1000)) << no << cut;
     QTest::newRow("empty file") << QByteArray() << no << cut;
     QTest::newRow("text") << QByteArray("decoded fine\n") << no << cut;
+    // More chunks than the walk takes, none of them "data": the walk's end is no data.
+    QTest::newRow("4,097 chunks and no data")
+        << riff(fmt + chunk("JUNK", {}, 0).repeated(4096)) << no << cut;
     // What follows the data is whole chunks, ending where the file ends.
     QTest::newRow("odd-sized data, padded")
         << riff(fmt + chunk("data", samples.first(999) + '\0', 999)) << no << whole;

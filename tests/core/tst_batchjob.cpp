@@ -7,13 +7,19 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 using namespace Fixtures;
 
 class TestBatchJob : public QObject {
     Q_OBJECT
 private slots:
     void eventsInOrderWithFailedStarts();
+    void killStopsAHungDecoder_data();
     void killStopsAHungDecoder();
+    void oneWorkAtATime();
 };
 
 namespace {
@@ -80,8 +86,16 @@ void TestBatchJob::eventsInOrderWithFailedStarts()
     QCOMPARE(readFile(calls), QByteArray("x\n"));
 }
 
+void TestBatchJob::killStopsAHungDecoder_data()
+{
+    QTest::addColumn<bool>("atOnce"); // killed right after the start, before the run has begun
+    QTest::newRow("while its decoder hangs") << false;
+    QTest::newRow("right after the start") << true;
+}
+
 void TestBatchJob::killStopsAHungDecoder()
 {
+    QFETCH(bool, atOnce);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc"})
         batch.addSource(name);
@@ -91,7 +105,8 @@ void TestBatchJob::killStopsAHungDecoder()
     BatchJob job;
     JobLog log(job);
     job.start(batch.decoder, batch.folder);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
+    if (!atOnce)
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
     job.kill();
     QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 10000);
     QVERIFY(log.report.ok());
@@ -99,6 +114,51 @@ void TestBatchJob::killStopsAHungDecoder()
     QCOMPARE(log.events.last(), QByteArray("finished 0"));
     for (const char *name : {"a.mpc", "b.mpc"})
         QVERIFY(batch.sourceKept(name));
+    // A kill before the run had begun is not lost when it begins: no decoder ever started.
+    if (atOnce)
+        QVERIFY(!QFile::exists(ready));
+}
+
+// While a run is on, another start or a removal does nothing, and returns at once.
+void TestBatchJob::oneWorkAtATime()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const QByteArray pids = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("pids")));
+    batch.useScript("echo $$ >> '" + pids + "'\nexec sleep 600\n");
+
+    BatchJob job;
+    JobLog log(job);
+    int removals = 0;
+    QObject::connect(&job, &BatchJob::removalFinished, &job, [&] { ++removals; });
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(exists(pids), 30000);
+    // The way out when a call waits for the run: its hung decoders are killed.
+    std::atomic<bool> returned = false, waited = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i)
+            QThread::msleep(10);
+        while (!returned) {
+            waited = true;
+            for (const QByteArray &pid : readFile(pids).split('\n'))
+                if (pid.toInt() > 0)
+                    ::kill(pid_t(pid.toInt()), SIGKILL);
+            QThread::msleep(100);
+        }
+    });
+    job.start(batch.decoder, batch.folder);
+    job.startRemoval(BatchReport());
+    returned = true;
+    watchdog.join();
+    QVERIFY2(!waited, "a call waited for the run");
+    QVERIFY(job.isRunning());
+    job.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 10000);
+    QCOMPARE(log.events.count("started 2"), 1);
+    QCOMPARE(log.events.last(), QByteArray("finished 0"));
+    QCOMPARE(removals, 0);
+    QCOMPARE(readFile(pids).count('\n'), 1); // one decoder, of the one run
 }
 
 QTEST_MAIN(TestBatchJob)

@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@ private slots:
     void diesWithItsParent_data();
     void diesWithItsParent();
     void keeperStartedAgain();
+    void killWhileStartingEndsIt();
 };
 
 void TestDecoderProcess::argumentsArriveUnchanged_data()
@@ -209,17 +213,20 @@ void TestDecoderProcess::leftoversEndWithIt()
     const QString fake = writeScript(dir.filePath(QStringLiteral("fake")), body);
     ProcessReaper reaper;
     // What is left still there long after is ended here, so that the test fails rather than
-    // hangs.
-    bool outlived = false;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, this, [&] {
-        outlived = true;
-        ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+    // hangs. On a thread of its own: run() blocks this one's event loop.
+    std::atomic<bool> returned = false, outlived = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i)
+            QThread::msleep(10);
+        if (!returned) {
+            outlived = true;
+            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
+        }
     });
-    watchdog.start(30000);
     DecoderProcess process;
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    returned = true;
+    watchdog.join();
     QVERIFY2(!outlived, "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
@@ -235,12 +242,12 @@ void TestDecoderProcess::diesWithItsParent_data()
     QTest::addColumn<QByteArray>("mode"); // how spawnparent ends, as it names it
     QTest::addColumn<QByteArray>("start"); // how the decoder's path starts the hanging decoder
     // SIGKILL leaves nothing to run in the program; nor does _exit, which Qt's Wayland plugin
-    // calls when the compositor goes. The keeper ends the group in every case.
-    const QList<std::pair<QByteArray, const char *>> modes {{"wait", "parent killed"},
-                                                            {"group", "parent's group killed"},
-                                                            {"exit", "parent calls exit()"},
-                                                            {"_exit", "parent calls _exit()"},
-                                                            {"keeper", "keeper signalled"}};
+    // calls when the compositor goes. The keeper ends the group in every case, one started
+    // again too when the first was killed before the decoder.
+    const QList<std::pair<QByteArray, const char *>> modes {
+        {"wait", "parent killed"},       {"group", "parent's group killed"},
+        {"exit", "parent calls exit()"}, {"_exit", "parent calls _exit()"},
+        {"keeper", "keeper signalled"},  {"keeperkilled", "keeper killed before"}};
     // The hanging decoder starts a child of its own; reached directly, through a shell
     // wrapper without exec (the wrapper is the one with the parent-death signal), or
     // through timeout.
@@ -248,7 +255,7 @@ void TestDecoderProcess::diesWithItsParent_data()
         {"direct", "decoder itself"}, {"wrapper", "wrapper without exec"}, {"timeout", "timeout"}};
     for (const auto &[mode, modeName] : modes)
         for (const auto &[start, startName] : starts)
-            if (mode != "keeper" || start == "wrapper")
+            if ((mode != "keeper" && mode != "keeperkilled") || start == "wrapper")
                 QTest::addRow("%s, %s", modeName, startName) << mode << start;
 }
 
@@ -302,7 +309,7 @@ void TestDecoderProcess::diesWithItsParent()
         for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
             QCOMPARE(::kill(keepers[0], signal), 0);
     }
-    if (mode == "wait" || mode == "keeper")
+    if (mode == "wait" || mode == "keeper" || mode == "keeperkilled")
         QCOMPARE(::kill(parent, SIGKILL), 0);
     else if (mode == "group")
         QCOMPARE(::kill(-parent, SIGKILL), 0);
@@ -346,6 +353,40 @@ void TestDecoderProcess::keeperStartedAgain()
     QCOMPARE(process.run(quick, {}).kind, DecoderOutcome::Exited);
     QVERIFY2(waitUntil([&] { return keepers().size() == 1; }, 30000), "no keeper any more");
     QVERIFY(keepers()[0] != first[0]);
+}
+
+// A kill() that comes before the decoder is up (a run stopped between its check and the
+// start) ends it as soon as it is; allowStart() lets the next one run.
+void TestDecoderProcess::killWhileStartingEndsIt()
+{
+    QTemporaryDir dir;
+    const QByteArray pidFile = QFile::encodeName(dir.filePath(QStringLiteral("pid")));
+    const QString hanging = writeScript(dir.filePath(QStringLiteral("hanging")),
+                                        "echo $$ > '" + pidFile + "'\nexec sleep 600\n");
+    DecoderProcess process;
+    process.kill();
+    // The way out when the kill was lost: the decoder is ended with another signal.
+    std::atomic<bool> returned = false, outlived = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !returned; ++i)
+            QThread::msleep(10);
+        if (!returned) {
+            outlived = true;
+            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGTERM);
+        }
+    });
+    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {});
+    returned = true;
+    watchdog.join();
+    QVERIFY2(!outlived, "the decoder ran on after the kill");
+    QCOMPARE(outcome.kind, DecoderOutcome::Signalled);
+    QCOMPARE(outcome.code, int(SIGKILL));
+
+    process.allowStart();
+    const QString quick = writeScript(dir.filePath(QStringLiteral("quick")), "exit 0\n");
+    const DecoderOutcome next = process.run(QFile::encodeName(quick), {});
+    QCOMPARE(next.kind, DecoderOutcome::Exited);
+    QCOMPARE(next.code, 0);
 }
 
 QTEST_GUILESS_MAIN(TestDecoderProcess)

@@ -2,6 +2,7 @@
 // faults), a full disk, a read-only folder, files that change under the run. After each, no
 // source without a whole WAV is gone, the removed sources are exactly the converted ones,
 // and the report says why the others were not converted.
+#include "convert/removal.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
 
@@ -24,6 +25,7 @@ private slots:
     void folderOnAnOverlay();
     void folderChangesDuringRun_data();
     void folderChangesDuringRun();
+    void wavNameTakenByFolder_data();
     void wavNameTakenByFolder();
     void sourcesCannotBeRemoved();
     void hungDecoderStopped_data();
@@ -111,6 +113,12 @@ void TestFaults::decoderMisbehavesOnOneFile_data()
             "\"$2\"; exit 0"
         << QByteArray() << QStringLiteral("the decoder's output is a link to another file")
         << false;
+    // A symbolic link is not followed: renamed into place, b.wav would be a link out of
+    // the folder, its audio the outside file's.
+    QTest::newRow("output a symbolic link to a whole WAV outside the folder, exit 0") << real +
+            " \"$1\" \"$(dirname \"$0\")/outside.wav\"; ln -s \"$(dirname \"$0\")/outside.wav\" "
+            "\"$2\"; exit 0" << QByteArray() << QStringLiteral("the decoder wrote no WAV")
+                                                                                      << false;
     // An older WAV is said to be kept only while it is there as it was.
     QTest::newRow("removes the older WAV, exit 1")
         << QByteArray("rm -f \"${SRC%.mpc}.wav\"; exit 1") << QByteArray()
@@ -385,12 +393,23 @@ void TestFaults::folderChangesDuringRun()
                      batch.originals.value(order[i]));
 }
 
+void TestFaults::wavNameTakenByFolder_data()
+{
+    QTest::addColumn<bool>("whileDecoded"); // the folder is made while b decodes
+    QTest::newRow("there before the run") << false;
+    QTest::newRow("made while b is decoded") << true;
+}
+
 void TestFaults::wavNameTakenByFolder()
 {
+    QFETCH(bool, whileDecoded);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc"})
         batch.addSource(name);
-    QVERIFY(::mkdir(batch.wavOf("b.mpc").constData(), 0755) == 0);
+    if (whileDecoded)
+        batch.useWrapper("case \"$SRC\" in */b.mpc) mkdir \"${SRC%.mpc}.wav\" ;; esac");
+    else
+        QVERIFY(::mkdir(batch.wavOf("b.mpc").constData(), 0755) == 0);
 
     batch.run();
 
@@ -460,7 +479,9 @@ void TestFaults::hungDecoderStopped()
     // On b.mpc: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
     const QByteArray hang = QByteArray(writes ? "head -c 5000 /dev/zero > \"$2\"; " : "") +
         "sleep 1000 & echo $! > " + quoted(pidFile) + "; wait; exit 0";
-    batch.useWrapper("case \"$SRC\" in */b.mpc) " + hang + " ;; esac");
+    const QString started = batch.program.dir.filePath(QStringLiteral("started"));
+    batch.useWrapper("echo \"$SRC\" >> " + quoted(started) + "\ncase \"$SRC\" in */b.mpc) " + hang +
+                     " ;; esac");
 
     // The way out: stopping the run (what closing the window does) while it waits.
     QTimer stopper;
@@ -490,6 +511,27 @@ void TestFaults::hungDecoderStopped()
         !QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(sleeper))) ||
             readFile("/proc/" + sleeper + "/cmdline").isEmpty(),
         5000);
+    // No decoder starts after the stop.
+    QCOMPARE(readFile(QFile::encodeName(started)),
+             batch.path("a.mpc") + '\n' + batch.path("b.mpc") + '\n');
+
+    // The stopped run's report removes nothing, by whichever way it comes back: a's WAV was
+    // placed, but the run is not done.
+    {
+        const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
+        const std::atomic<bool> go = false;
+        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, go).removed.isEmpty());
+        BatchReport notStopped = batch.report;
+        notStopped.aborted = false;
+        QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());
+        QVERIFY(batch.sourceKept("a.mpc"));
+    }
+
+    // The same engine runs again afterwards: the stop was for that run only.
+    batch.useDecoder(mpcdec());
+    batch.run();
+    QCOMPARE(batch.report.convertedCount(), 3);
+    QCOMPARE(batch.removal.removed.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

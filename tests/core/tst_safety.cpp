@@ -10,7 +10,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdarg>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,7 +45,42 @@ private slots:
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
     void wavReplacedDuringTheFlush();
+    void changedBetweenCheckAndUse_data();
+    void changedBetweenCheckAndUse();
 };
+
+// openat and renameat are wrapped here, so that a test can do what another process could do
+// in the moment between a check of the run and the call that acts on what it checked.
+namespace Between {
+// Run once, right before the engine's next openat or renameat of that name in the folder.
+QByteArray openName, renameName;
+std::function<void()> beforeOpen, beforeRename;
+} // namespace Between
+
+extern "C" int openat(int dirFd, const char *name, int flags, ...) noexcept
+{
+    using Real = int (*)(int, const char *, int, ...);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (Between::beforeOpen && Between::openName == name)
+        std::exchange(Between::beforeOpen, nullptr)();
+    return real(dirFd, name, flags, mode);
+}
+
+extern "C" int renameat(int fromFd, const char *from, int toFd, const char *to) noexcept
+{
+    using Real = int (*)(int, const char *, int, const char *);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat"));
+    if (Between::beforeRename && Between::renameName == to)
+        std::exchange(Between::beforeRename, nullptr)();
+    return real(fromFd, from, toFd, to);
+}
 
 namespace {
 
@@ -723,6 +761,87 @@ void TestSafety::wavReplacedDuringTheFlush()
         QVERIFY2(!exists(batch.path(name)), name);
         QVERIFY2(batch.hasRightWav(name), name);
     }
+}
+
+void TestSafety::changedBetweenCheckAndUse_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason"); // b.mpc's, in the report or at the removal
+    // Its check found a regular file; what is opened is a FIFO, which would block the run.
+    QTest::newRow("b.mpc swapped for a FIFO between its check and its opening")
+        << QStringLiteral("fifo") << QStringLiteral("changed while it was converted");
+    // The check after the decoder is passed; the stamp is taken after the rename.
+    QTest::newRow("b.mpc written to right before its WAV takes its name")
+        << QStringLiteral("written") << QStringLiteral("changed while it was converted");
+    // At the removal: b.wav is checked by name, then opened.
+    QTest::newRow("b.wav replaced by a copy of itself between its check and its opening")
+        << QStringLiteral("wav copy") << QStringLiteral("its WAV is gone");
+}
+
+void TestSafety::changedBetweenCheckAndUse()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc");
+    const QByteArray away = QFile::encodeName(batch.root.filePath(QStringLiteral("b-away.mpc")));
+    // A run blocked in opening the FIFO is let go (by a writer) rather than left to hang.
+    QTimer letGo;
+    letGo.setSingleShot(true);
+    QObject::connect(&letGo, &QTimer::timeout, &letGo, [&] {
+        const int writer = ::open(b.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    });
+    if (change == QLatin1String("fifo")) {
+        Between::openName = "b.mpc";
+        Between::beforeOpen = [&] {
+            ::rename(b.constData(), away.constData());
+            ::mkfifo(b.constData(), 0644);
+        };
+        letGo.start(20000);
+    } else if (change == QLatin1String("written")) {
+        Between::renameName = "b.wav";
+        Between::beforeRename = [&] {
+            writeFile(b, batch.originals.value("b.mpc") + "more");
+        };
+    }
+    batch.run(false);
+    Between::beforeOpen = nullptr;
+    Between::beforeRename = nullptr;
+    const bool atRemoval = change == QLatin1String("wav copy");
+    if (atRemoval) {
+        const QByteArray wav = batch.wavOf("b.mpc");
+        Between::openName = "b.wav";
+        Between::beforeOpen = [&] {
+            replaceFile(wav, readFile(wav));
+        };
+    }
+    runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
+    Between::beforeOpen = nullptr;
+    QVERIFY2(letGo.isActive() || change != QLatin1String("fifo"), "the run blocked on the FIFO");
+    letGo.stop();
+
+    QCOMPARE(batch.report.convertedCount(), atRemoval ? 3 : 2);
+    if (atRemoval) {
+        QCOMPARE(batch.removal.kept.size(), 1);
+        QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
+        QCOMPARE(batch.removal.kept[0].reasonText(), reason);
+    } else {
+        QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: ") + reason});
+    }
+    QVERIFY(exists(b));
+    if (change == QLatin1String("written"))
+        QCOMPARE(readFile(b), batch.originals.value("b.mpc") + "more");
+    else if (change == QLatin1String("wav copy"))
+        QCOMPARE(readFile(b), batch.originals.value("b.mpc"));
+    for (const char *name : {"a.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+    QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)

@@ -76,6 +76,8 @@ private slots:
     void closingDuringRunStopsDecoder();
     void noSecondCommandDuringARun_data();
     void noSecondCommandDuringARun();
+    void noCommandDuringAnother_data();
+    void noCommandDuringAnother();
     void closingAfterYes_data();
     void closingAfterYes();
 };
@@ -617,6 +619,91 @@ void TestConversion::noSecondCommandDuringARun()
     }
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.currentSourceFolder(), batch.folderPath());
+}
+
+void TestConversion::noCommandDuringAnother_data()
+{
+    QTest::addColumn<QString>("first"); // what is on: the folder chooser, About, Settings
+    QTest::addColumn<QString>("second"); // what comes meanwhile: a handler called, or a close
+    QTest::newRow("MPC -> WAV called while the folder chooser shows")
+        << QStringLiteral("chooser") << QStringLiteral("IDC_CONVERT");
+    QTest::newRow("About called while the folder chooser shows")
+        << QStringLiteral("chooser") << QStringLiteral("IDC_ABOUT");
+    QTest::newRow("MPC -> WAV called while the About box shows")
+        << QStringLiteral("about") << QStringLiteral("IDC_CONVERT");
+    QTest::newRow("MPC -> WAV called while Settings asks")
+        << QStringLiteral("settings") << QStringLiteral("IDC_CONVERT");
+    QTest::newRow("the window closed while the folder chooser shows")
+        << QStringLiteral("chooser") << QStringLiteral("close");
+}
+
+// A command is one from its first box or chooser on, not only once its run has begun: what
+// comes meanwhile starts nothing, and a close then leaves the folder alone.
+void TestConversion::noCommandDuringAnother()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    dialog.show();
+    const bool chooser = first == QLatin1String("chooser");
+    if (chooser) {
+        batch.ui.folders.enqueue(batch.folderPath()); // the first command's own
+        batch.ui.answers.enqueue(MessageAnswer::No);
+    }
+    bool fired = false;
+    const auto trigger = [&] {
+        if (std::exchange(fired, true))
+            return;
+        if (second == QLatin1String("IDC_CONVERT"))
+            dialog.OnConvertClicked();
+        else if (second == QLatin1String("IDC_ABOUT"))
+            dialog.OnAboutClicked();
+        else
+            dialog.close();
+    };
+    int aboutBoxes = 0;
+    QTimer aboutCloser; // an About box that opened is counted (or used) and closed
+    connect(&aboutCloser, &QTimer::timeout, &dialog, [&] {
+        if (auto *box = qobject_cast<CAboutBox *>(QApplication::activeModalWidget())) {
+            if (first == QLatin1String("about"))
+                trigger();
+            else
+                ++aboutBoxes;
+            box->reject();
+        }
+    });
+    aboutCloser.start(10);
+    batch.ui.onChooser = [&](const Request &r) {
+        if (chooser && r.kind == ScriptedUserInterface::Kind::Folder)
+            trigger();
+    };
+    batch.ui.onMessage = [&](const Request &) {
+        if (first == QLatin1String("settings"))
+            trigger();
+    };
+
+    if (chooser)
+        QVERIFY(convertAndWait(dialog));
+    else if (first == QLatin1String("about"))
+        dialog.OnAboutClicked();
+    else
+        dialog.OnSettingsClicked();
+
+    QVERIFY(fired);
+    QCOMPARE(aboutBoxes, 0);
+    int choosers = 0;
+    for (const Request &r : batch.ui.requests)
+        choosers += r.kind == ScriptedUserInterface::Kind::Folder;
+    QCOMPARE(choosers, chooser ? 1 : 0);
+    QVERIFY(!dialog.isConverting());
+    QVERIFY(batch.sourceKept("a.mpc"));
+    if (second == QLatin1String("close")) {
+        // No run after the close: no box, and the decoder never ran.
+        QCOMPARE(batch.ui.messages().size(), 0);
+        QVERIFY(!exists(batch.wavOf("a.mpc")));
+    }
 }
 
 void TestConversion::closingAfterYes_data()

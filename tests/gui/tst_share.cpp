@@ -143,6 +143,11 @@ void TestShare::signalEndsProgramWhileShareHangs()
     QVERIFY(waitUntil([&] { return exists(run.ready); }, 60000));
     QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_waitid); }, 60000),
              "the run never waited for the decoder at b");
+    // The first WAV is flushed beside the run in a burst of its own, some milliseconds after
+    // it took its name: the share stops once that is over.
+    QVERIFY(waitUntil([&] { return exists(run.real + "/a.wav"); }, 60000));
+    QThread::msleep(300);
+    QVERIFY(waitUntil([&] { return !ShareRun::threadIn(quendro, SYS_fsync); }, 60000));
     QVERIFY(run.hangAtB());
 
     QCOMPARE(::kill(quendro, SIGTERM), 0);

@@ -30,6 +30,8 @@ std::optional<QString> ScriptedUserInterface::chooseFolder(QWidget *owner, const
                                                            const QString &startFolder)
 {
     requests.append({Kind::Folder, owner, owner != nullptr, title, {}, {}, {}, {}, startFolder});
+    if (onChooser)
+        onChooser(requests.constLast());
     if (folders.isEmpty()) {
         ++unexpected;
         return std::nullopt;
@@ -41,6 +43,8 @@ std::optional<QString> ScriptedUserInterface::chooseFile(QWidget *owner, const Q
                                                          const QString &pattern)
 {
     requests.append({Kind::File, owner, owner != nullptr, filterLabel, pattern, {}, {}, {}, {}});
+    if (onChooser)
+        onChooser(requests.constLast());
     if (files.isEmpty()) {
         ++unexpected;
         return std::nullopt;

@@ -33,6 +33,8 @@ public:
     int unexpected = 0;
     // Called while a box is "up", before it is answered: lets a test act at that moment.
     std::function<void(const Request &)> onMessage;
+    // The same for a folder or file chooser.
+    std::function<void(const Request &)> onChooser;
 
     // The message boxes among the requests, in order.
     QList<Request> messages() const;
