@@ -67,10 +67,13 @@ struct BatchConverter::Run {
     // The source whose decoder has ended and whose WAV is not placed yet.
     std::optional<WavPlacement> decoded;
     DecoderOutcome decodedOutcome;
+    // The source placed last, whose output (if it was not put in place) is still there.
+    std::optional<WavPlacement> settled;
 
     void convert(qsizetype j);
     std::optional<SourceReport> decode(qsizetype j);
     void place();
+    void removeSettled();
     void record(const SourceReport &source);
     QByteArray pathThrough(int fd, const QByteArray &fallback) const
     {
@@ -121,12 +124,16 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
         next.outputName();
     if (const Status started = engine.process.start(decoder, {input, output}); !started.ok()) {
         next.fail(SourceOutcome::NotStarted, started.code());
+        next.removeOutput();
         return next.report();
     }
     this->place();
     const DecoderOutcome outcome = engine.process.wait();
+    next.noteRoomAtExit();
+    removeSettled();
     if (engine.aborted) {
         next.fail(SourceOutcome::Signal, SIGKILL);
+        next.removeOutput();
         return std::nullopt;
     }
     decoded.emplace(std::move(next));
@@ -141,11 +148,24 @@ void BatchConverter::Run::place()
         return;
     if (engine.aborted) {
         decoded->fail(SourceOutcome::Signal, SIGKILL);
-    } else {
-        decoded->finish(decodedOutcome, report.sources);
-        record(decoded->report());
+        decoded->removeOutput();
+        decoded.reset();
+        return;
     }
+    decoded->finish(decodedOutcome, report.sources);
+    record(decoded->report());
+    removeSettled();
+    settled.emplace(std::move(*decoded));
     decoded.reset();
+}
+
+// The output of a source placed before (if it did not take the WAV's name) goes once the
+// next decoder has ended: until then a disk it filled stays full, as that decoder found it.
+void BatchConverter::Run::removeSettled()
+{
+    if (settled)
+        settled->removeOutput();
+    settled.reset();
 }
 
 void BatchConverter::Run::record(const SourceReport &source)
@@ -190,6 +210,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     for (qsizetype j = 0; j < listed->size() && !aborted; ++j)
         run.convert(j);
     run.place();
+    run.removeSettled();
     if (!aborted)
         run.report.flushFailure = run.flusher.finish();
     run.privateFolder.remove();

@@ -76,9 +76,18 @@ void WavPlacement::fail(SourceOutcome outcome, int code)
     result.code = code;
     // Said only while true: not once our rename replaced it, nor when another did.
     result.olderWavKept = olderWav && isStill(place.folderFd, wavName, old);
-    if (place.privateFolder)
-        place.privateFolder->removeEntry(output.constData());
     done = true;
+}
+
+void WavPlacement::noteRoomAtExit()
+{
+    fullAtExit = diskFullError(place.privateFolder->fd());
+}
+
+void WavPlacement::removeOutput()
+{
+    if (place.privateFolder && !result.converted())
+        place.privateFolder->removeEntry(output.constData());
 }
 
 void WavPlacement::finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier)
@@ -107,7 +116,7 @@ bool WavPlacement::checkOutput(int wav)
     const int privateFd = place.privateFolder->fd();
     struct stat info;
     if (wav < 0 || ::fstat(wav, &info) != 0 || !S_ISREG(info.st_mode)) {
-        fail(SourceOutcome::NoWav, diskFullError(privateFd));
+        fail(SourceOutcome::NoWav, fullAtExit ? fullAtExit : diskFullError(privateFd));
         return false;
     }
     // Another name of the output is another file: what it holds is not this decoding
@@ -129,7 +138,7 @@ bool WavPlacement::checkOutput(int wav)
     case WavState::CutShort:
         break;
     }
-    fail(SourceOutcome::CutShort, diskFullError(privateFd));
+    fail(SourceOutcome::CutShort, fullAtExit ? fullAtExit : diskFullError(privateFd));
     return false;
 }
 

@@ -42,6 +42,13 @@ public:
     void finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier);
     // The decoder could not run (not started, or the run was stopped).
     void fail(SourceOutcome outcome, int code = 0);
+    // Right after the decoder exited: whether its file system had no room left then (the
+    // output of the source before may be removed while the next one decodes, and give the
+    // room back).
+    void noteRoomAtExit();
+    // Removes the output, unless it took the WAV's name. Kept until the next source's
+    // decoder has ended, so that a full disk stays full for it, as it was.
+    void removeOutput();
 
     const SourceReport &report() const { return result; }
 
@@ -58,6 +65,7 @@ private:
     FileDescriptor source;
     FileIdentity before;
     struct stat old { }; // what stood at the WAV name at the start
+    int fullAtExit = 0; // ENOSPC when the disk was full as the decoder exited
     bool olderWav = false; // a regular file stood there
     bool done = false;
 };
