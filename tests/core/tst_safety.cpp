@@ -815,7 +815,7 @@ void TestSafety::changedBetweenCheckAndUse()
     if (atRemoval) {
         const QByteArray wav = batch.wavOf("b.mpc");
         Between::openName = "b.wav";
-        Between::beforeOpen = [&] {
+        Between::beforeOpen = [wav] {
             replaceFile(wav, readFile(wav));
         };
     }
