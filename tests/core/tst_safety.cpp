@@ -387,8 +387,17 @@ void TestSafety::wavNameALinkOfAnEarlierSource()
     const QByteArray first = batch.path(order[0]);
     // The second source's WAV name is another name of the first source.
     QVERIFY(::link(first.constData(), batch.wavOf(order[1]).constData()) == 0);
-    if (touched)
-        batch.useWrapper("case \"$SRC\" in */" + order[1] + ") touch '" + first + "' ;; esac");
+    if (touched) {
+        // Once the first is placed and stamped (its decoder and the second's run side by
+        // side), and before the second's rename.
+        const QByteArray placed = QFile::encodeName(batch.root.filePath(QStringLiteral("placed")));
+        batch.observer.onDone = [placed](int done) {
+            if (done == 1)
+                writeFile(placed, "");
+        };
+        batch.useWrapper("case \"$SRC\" in */" + order[1] + ") while [ ! -e '" + placed +
+                         "' ]; do sleep 0.01; done; touch '" + first + "' ;; esac");
+    }
 
     runGuarded(batch, true);
 

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <thread>
 
 namespace Fixtures {
@@ -55,7 +56,11 @@ public:
     {
         this->done = done;
         events.append("done " + QByteArray::number(done));
+        if (onDone)
+            onDone(done);
     }
+    // Called on the engine's thread as each source is done: its WAV placed and stamped.
+    std::function<void(int)> onDone;
     int count = -1;
     int done = -1;
     QByteArrayList events;
