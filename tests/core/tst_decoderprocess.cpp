@@ -20,6 +20,42 @@
 
 using namespace Fixtures;
 
+namespace {
+
+// The way out of a test whose process would run on for ever: once a run has not returned for
+// 30 s, the process whose pid is in pidFile gets signal. On a thread of its own: run() blocks
+// the test's event loop.
+class Watchdog {
+public:
+    Watchdog(QByteArray pidFile, int signal)
+        : thread([this, pidFile = std::move(pidFile), signal] {
+              for (int i = 0; i < 3000 && !returned; ++i)
+                  QThread::msleep(10);
+              if (!returned) {
+                  outlived = true;
+                  ::kill(pid_t(readFile(pidFile).trimmed().toInt()), signal);
+              }
+          })
+    {
+    }
+    ~Watchdog() { stop(); }
+    // Whether the way out was needed.
+    bool stop()
+    {
+        returned = true;
+        if (thread.joinable())
+            thread.join();
+        return outlived;
+    }
+
+private:
+    std::atomic<bool> returned = false;
+    std::atomic<bool> outlived = false;
+    std::thread thread;
+};
+
+} // namespace
+
 class TestDecoderProcess : public QObject {
     Q_OBJECT
 private slots:
@@ -214,20 +250,10 @@ void TestDecoderProcess::leftoversEndWithIt()
     ProcessReaper reaper;
     // What is left still there long after is ended here, so that the test fails rather than
     // hangs. On a thread of its own: run() blocks this one's event loop.
-    std::atomic<bool> returned = false, outlived = false;
-    std::thread watchdog([&] {
-        for (int i = 0; i < 3000 && !returned; ++i)
-            QThread::msleep(10);
-        if (!returned) {
-            outlived = true;
-            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGKILL);
-        }
-    });
+    Watchdog watchdog(pidFile, SIGKILL);
     DecoderProcess process;
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
-    returned = true;
-    watchdog.join();
-    QVERIFY2(!outlived, "what the decoder left running outlived it");
+    QVERIFY2(!watchdog.stop(), "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
     reaper.pids.append(left);
@@ -366,19 +392,9 @@ void TestDecoderProcess::killWhileStartingEndsIt()
     DecoderProcess process;
     process.kill();
     // The way out when the kill was lost: the decoder is ended with another signal.
-    std::atomic<bool> returned = false, outlived = false;
-    std::thread watchdog([&] {
-        for (int i = 0; i < 3000 && !returned; ++i)
-            QThread::msleep(10);
-        if (!returned) {
-            outlived = true;
-            ::kill(pid_t(readFile(pidFile).trimmed().toInt()), SIGTERM);
-        }
-    });
+    Watchdog watchdog(pidFile, SIGTERM);
     const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {});
-    returned = true;
-    watchdog.join();
-    QVERIFY2(!outlived, "the decoder ran on after the kill");
+    QVERIFY2(!watchdog.stop(), "the decoder ran on after the kill");
     QCOMPARE(outcome.kind, DecoderOutcome::Signalled);
     QCOMPARE(outcome.code, int(SIGKILL));
 
