@@ -223,6 +223,7 @@ void CMainDialog::removalFinished(const RemovalReport &removal)
 
 void CMainDialog::endRun()
 {
+    job.endRun();
     phase = Phase::Idle;
     emit runEnded();
 }

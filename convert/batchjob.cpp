@@ -146,6 +146,13 @@ void BatchJob::startFailureShown()
     shared->changed.notify_all();
 }
 
+void BatchJob::endRun()
+{
+    // The job's thread is past its last use of the converter once running is cleared.
+    if (!running)
+        shared->converter.forgetRun();
+}
+
 void BatchJob::kill()
 {
     if (!running)

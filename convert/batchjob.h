@@ -30,6 +30,9 @@ public:
     void start(const QByteArray &decoder, const QByteArray &folder);
     void startRemoval(const BatchReport &report);
     void startFailureShown();
+    // The owner is done with the last run (no removal follows, or the removal has ended):
+    // the folder kept for a removal is let go, so that nothing of ours holds its disk.
+    void endRun();
     void kill();
     // kill(), then waits up to a second for the job's thread to be done; false when it is
     // still inside a call that does not return (a file system that does not answer).

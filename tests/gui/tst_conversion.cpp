@@ -5,6 +5,7 @@
 #include "app/cmaindialog.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -61,6 +62,8 @@ class TestConversion : public QObject {
 private slots:
     void boxesOfARun();
     void answeringNoKeepsSources();
+    void folderLetGoOnceTheRunEnds_data();
+    void folderLetGoOnceTheRunEnds();
     void progressStartsEmptyEveryRun();
     void decoderThatCannotStart();
     void manyFailuresShowDetails();
@@ -145,6 +148,33 @@ void TestConversion::answeringNoKeepsSources()
              (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
         QVERIFY2(exists(batch.path(n)), n);
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("answered No") << false;
+    QTest::newRow("answered Yes") << true;
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds()
+{
+    // Held until the question is answered, then let go: a folder still held keeps its disk
+    // (a USB stick) from being unmounted while the window stays open.
+    QFETCH(bool, yes);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    QList<int> heldAtTheQuestion;
+    batch.ui.onMessage = [&](const Request &box) {
+        if (box.text == kRemoveQuestion)
+            heldAtTheQuestion = descriptorsOn(batch.folder);
+    };
+    batch.script(yes ? MessageAnswer::Yes : MessageAnswer::No);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(batch.texts().last(), kRemoveQuestion);
+    QCOMPARE(heldAtTheQuestion.size(), 1);
+    QCOMPARE(descriptorsOn(batch.folder), QList<int>());
 }
 
 void TestConversion::progressStartsEmptyEveryRun()
