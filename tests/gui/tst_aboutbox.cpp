@@ -3,11 +3,13 @@
 #include "app/caboutbox.h"
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
+#include "app/endingsignals.h"
 #include "fixtures/links/fakedesktop.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
 #include "support/batchrun.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 #include "support/scripteduserinterface.h"
 
 #include <QAccessible>
@@ -20,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <fcntl.h>
 
 using namespace Fixtures;
 
@@ -132,6 +136,7 @@ private slots:
     void menuItem_data();
     void menuItem();
     void noWayInWhileConverting();
+    void browserGetsNoneOfOurDescriptors();
 };
 
 void TestAboutBox::texts_data()
@@ -607,6 +612,55 @@ void TestAboutBox::noWayInWhileConverting()
     QVERIFY(!dialog->isConverting());
     QVERIFY(menuOpens(false));
     QVERIFY(menuOpens(true));
+}
+
+void TestAboutBox::browserGetsNoneOfOurDescriptors()
+{
+    // What a link click starts (the desktop's handler, the browser it starts, which may run
+    // for days) gets only the null device. The program's own descriptors are open then: the
+    // signals' pipe, the decoders' keeper's pipe (started by the run before), whatever a run
+    // left open. The keeper's pipe held by a browser would keep the keeper from seeing us
+    // end, and leave the decoders of a later run alive after a crash.
+    const QMap<int, QByteArray> inherited = [] { // the test's own, from whoever started it
+        QMap<int, QByteArray> open = openDescriptors();
+        for (auto it = open.begin(); it != open.end();)
+            it = ::fcntl(it.key(), F_GETFD) & FD_CLOEXEC ? open.erase(it) : std::next(it);
+        return open;
+    }();
+    ScriptedUserInterface ui;
+    MainWindow main(ui);
+    EndingSignals ending(*main.dialog);
+    QTemporaryDir music;
+    writeFile(QFile::encodeName(music.filePath(QStringLiteral("a.mpc"))), "not really audio");
+    ui.folders.enqueue(music.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    QVERIFY(convertAndWait(*main.dialog));
+
+    const QByteArray listing = QFile::encodeName(desk.path(QStringLiteral("log/fds")));
+    desk.write(QStringLiteral("bin/xdg-open"),
+               "#!/bin/sh\n'" QUENDRO_FDLISTER "' - '" + listing + "'\n: > '" + listing +
+                   ".done'\n");
+    QFile::setPermissions(desk.path(QStringLiteral("bin/xdg-open")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto *about = control<QPushButton>(main.dialog.get(), "IDC_ABOUT");
+    const int shown = whileAboutBoxIsUp([&] { QTest::mouseClick(about, Qt::LeftButton); },
+                                        [&](CAboutBox *box) {
+                                            QTest::mouseClick(
+                                                control<CLinkLabel>(box, "IDC_SITE_LINK"),
+                                                Qt::LeftButton, {}, QPoint(2, 2));
+                                            QTRY_VERIFY(exists(listing + ".done"));
+                                        });
+    QCOMPARE(shown, 1);
+    QStringList lines;
+    for (const QByteArray &line : readFile(listing).split('\n')) {
+        const int fd = line.left(line.indexOf(' ')).toInt();
+        if (!line.isEmpty() && !(fd > 2 && inherited.value(fd) == line.mid(line.indexOf(' ') + 1)))
+            lines.append(QString::fromUtf8(line));
+    }
+    lines.sort();
+    QCOMPARE(lines,
+             (QStringList {QStringLiteral("0 /dev/null"), QStringLiteral("1 /dev/null"),
+                           QStringLiteral("2 /dev/null")}));
 }
 
 QTEST_MAIN(TestAboutBox)
