@@ -252,7 +252,12 @@ void TestDecoderProcess::leftoversEndWithIt()
     // hangs. On a thread of its own: run() blocks this one's event loop.
     Watchdog watchdog(pidFile, SIGKILL);
     DecoderProcess process;
+    // Looking for what is left opens /proc files and pidfds: none may stay open. (The
+    // keeper's pipe, opened with the first decoder, is there before.)
+    QCOMPARE(process.run("/bin/true", {}).code, 0);
+    const QList<int> openBefore = openDescriptors().keys();
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    const QList<int> openAfter = openDescriptors().keys();
     QVERIFY2(!watchdog.stop(), "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
@@ -261,6 +266,7 @@ void TestDecoderProcess::leftoversEndWithIt()
     QCOMPARE(outcome.code, code);
     // Gone by the time run() returns, not some time later: it cannot write any more.
     QVERIFY2(hasEnded(left), "what the decoder left running outlived it");
+    QCOMPARE(openAfter, openBefore);
 }
 
 void TestDecoderProcess::diesWithItsParent_data()
