@@ -117,6 +117,8 @@ private slots:
     void folderTakenBeforeItIsLocked_data();
     void folderTakenBeforeItIsLocked();
     void otherUserCannotSlipAWavIn();
+    void oursAloneWhateverTheUmask_data();
+    void oursAloneWhateverTheUmask();
 };
 
 namespace {
@@ -285,6 +287,8 @@ void TestPrivateFolder::leftoversOfAKilledRun_data()
         << QStringLiteral("user's decoding.wav") << false;
     QTest::newRow("a mark of another text") << QStringLiteral("other text") << false;
     QTest::newRow("a mark that is a link to a mark") << QStringLiteral("linked mark") << false;
+    // Not opened for reading as it stands: the run would wait for a writer for ever.
+    QTest::newRow("a mark that is a FIFO") << QStringLiteral("FIFO mark") << false;
     QTest::newRow("ours, renamed by the user") << QStringLiteral("renamed") << false;
     QTest::newRow("a link named like ours, to a marked folder") << QStringLiteral("link") << false;
     QTest::newRow("marked, but a name not quite ours") << QStringLiteral("long name") << false;
@@ -353,7 +357,7 @@ void TestPrivateFolder::leftoversOfAKilledRun()
     } else {
         QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
         if (!kind.startsWith(QStringLiteral("user's")) && kind != QStringLiteral("other text") &&
-            kind != QStringLiteral("linked mark"))
+            kind != QStringLiteral("linked mark") && kind != QStringLiteral("FIFO mark"))
             mark(leftover, kind == QStringLiteral("renamed") ? ".quendro-Ab12Cd" : name);
         if (kind != QStringLiteral("empty") && kind != QStringLiteral("user's empty"))
             writeFile(leftover + "/decoding.wav", QByteArray(5000, 'x'));
@@ -383,6 +387,8 @@ void TestPrivateFolder::leftoversOfAKilledRun()
             QVERIFY(::symlink((outside.path + "/sub/made-by-quendro").constData(),
                               (leftover + "/made-by-quendro").constData()) == 0);
         }
+        if (kind == QStringLiteral("FIFO mark"))
+            QVERIFY(::mkfifo((leftover + "/made-by-quendro").constData(), 0600) == 0);
         if (kind == QStringLiteral("locked")) {
             lock.reset(::open(leftover.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             QVERIFY(::flock(lock.get(), LOCK_EX) == 0);
@@ -626,6 +632,29 @@ void TestPrivateFolder::otherUserCannotSlipAWavIn()
     QCOMPARE(batch.failures(), QStringList());
     QVERIFY(batch.hasRightWav("a.mpc"));
     QVERIFY(batch.hasRightWav("b.mpc"));
+}
+
+void TestPrivateFolder::oursAloneWhateverTheUmask_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::newRow("umask 0") << 0;
+    QTest::newRow("umask 022") << 022;
+}
+
+void TestPrivateFolder::oursAloneWhateverTheUmask()
+{
+    // The folder the decoder writes in, as it finds it: no other user may read the audio
+    // while it is decoded, or put a file of theirs in it (otherUserCannotSlipAWavIn tries).
+    QFETCH(int, umask);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const QByteArray seen = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("mode")));
+    batch.useWrapper("stat -L -c %a \"$(dirname \"$2\")\" > '" + seen + "'");
+    const mode_t previous = ::umask(mode_t(umask));
+    batch.run();
+    ::umask(previous);
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(readFile(seen), QByteArray("700\n"));
 }
 
 QTEST_GUILESS_MAIN(TestPrivateFolder)
