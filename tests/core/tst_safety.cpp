@@ -785,6 +785,12 @@ void TestSafety::changedBetweenCheckAndUse_data()
     // At the removal: b.wav is checked by name, then opened.
     QTest::newRow("b.wav replaced by a copy of itself between its check and its opening")
         << QStringLiteral("wav copy") << QStringLiteral("its WAV is gone");
+    QTest::newRow("b.wav swapped for a FIFO between its check and its opening")
+        << QStringLiteral("wav fifo") << QStringLiteral("its WAV is gone");
+    // A source with another name is opened before its removal, to follow that file: a FIFO
+    // swapped in there is opened too, and its name removed; the file itself stays.
+    QTest::newRow("b.mpc, a file with two names, swapped for a FIFO before its removal")
+        << QStringLiteral("linked fifo") << QString();
 }
 
 void TestSafety::changedBetweenCheckAndUse()
@@ -796,11 +802,15 @@ void TestSafety::changedBetweenCheckAndUse()
         batch.addSource(name);
     const QByteArray b = batch.path("b.mpc");
     const QByteArray away = QFile::encodeName(batch.root.filePath(QStringLiteral("b-away.mpc")));
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("b-other.mpc")));
+    const QByteArray wav = batch.wavOf("b.mpc");
+    const bool toFifo = change.endsWith(QLatin1String("fifo"));
+    const QByteArray fifo = change == QLatin1String("wav fifo") ? wav : b;
     // A run blocked in opening the FIFO is let go (by a writer) rather than left to hang.
     QTimer letGo;
     letGo.setSingleShot(true);
     QObject::connect(&letGo, &QTimer::timeout, &letGo, [&] {
-        const int writer = ::open(b.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer >= 0)
             ::close(writer);
     });
@@ -816,35 +826,48 @@ void TestSafety::changedBetweenCheckAndUse()
         Between::beforeRename = [&] {
             writeFile(b, batch.originals.value("b.mpc") + "more");
         };
+    } else if (change == QLatin1String("linked fifo")) {
+        QVERIFY(::link(b.constData(), other.constData()) == 0);
     }
     batch.run(false);
     Between::beforeOpen = nullptr;
     Between::beforeRename = nullptr;
-    const bool atRemoval = change == QLatin1String("wav copy");
-    if (atRemoval) {
-        const QByteArray wav = batch.wavOf("b.mpc");
+    const bool atRemoval = change.startsWith(QLatin1String("wav")) || change == QLatin1String("linked fifo");
+    if (change == QLatin1String("wav copy")) {
         Between::openName = "b.wav";
         Between::beforeOpen = [wav] {
             replaceFile(wav, readFile(wav));
         };
+    } else if (atRemoval) {
+        Between::openName = change == QLatin1String("wav fifo") ? "b.wav" : "b.mpc";
+        Between::beforeOpen = [&] {
+            ::rename(fifo.constData(), (fifo == wav ? wav + ".away" : away).constData());
+            ::mkfifo(fifo.constData(), 0644);
+        };
+        letGo.start(20000);
     }
     runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
     Between::beforeOpen = nullptr;
-    QVERIFY2(letGo.isActive() || change != QLatin1String("fifo"), "the run blocked on the FIFO");
+    QVERIFY2(letGo.isActive() || !toFifo, "the run blocked on the FIFO");
     letGo.stop();
 
     QCOMPARE(batch.report.convertedCount(), atRemoval ? 3 : 2);
-    if (atRemoval) {
+    if (change == QLatin1String("linked fifo")) {
+        QVERIFY(batch.removal.kept.isEmpty());
+        QCOMPARE(batch.removal.removed.size(), 3);
+        QCOMPARE(readFile(away), batch.originals.value("b.mpc"));
+        QCOMPARE(readFile(other), batch.originals.value("b.mpc"));
+    } else if (atRemoval) {
         QCOMPARE(batch.removal.kept.size(), 1);
         QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
         QCOMPARE(batch.removal.kept[0].reasonText(), reason);
     } else {
         QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: ") + reason});
     }
-    QVERIFY(exists(b));
+    QCOMPARE(exists(b), change != QLatin1String("linked fifo"));
     if (change == QLatin1String("written"))
         QCOMPARE(readFile(b), batch.originals.value("b.mpc") + "more");
-    else if (change == QLatin1String("wav copy"))
+    else if (change.startsWith(QLatin1String("wav")))
         QCOMPARE(readFile(b), batch.originals.value("b.mpc"));
     for (const char *name : {"a.mpc", "c.mpc"}) {
         QVERIFY2(!exists(batch.path(name)), name);
