@@ -782,6 +782,10 @@ void TestSafety::changedBetweenCheckAndUse_data()
     // The check after the decoder is passed; the stamp is taken after the rename.
     QTest::newRow("b.mpc written to right before its WAV takes its name")
         << QStringLiteral("written") << QStringLiteral("changed while it was converted");
+    // A file with other names at the WAV name is opened before the rename, to follow it
+    // through it: a FIFO swapped in is opened without waiting, and replaced by the WAV.
+    QTest::newRow("b.wav, a file with two names, swapped for a FIFO before the rename")
+        << QStringLiteral("old wav fifo") << QString();
     // At the removal: b.wav is checked by name, then opened.
     QTest::newRow("b.wav replaced by a copy of itself between its check and its opening")
         << QStringLiteral("wav copy") << QStringLiteral("its WAV is gone");
@@ -805,7 +809,7 @@ void TestSafety::changedBetweenCheckAndUse()
     const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("b-other.mpc")));
     const QByteArray wav = batch.wavOf("b.mpc");
     const bool toFifo = change.endsWith(QLatin1String("fifo"));
-    const QByteArray fifo = change == QLatin1String("wav fifo") ? wav : b;
+    const QByteArray fifo = change.contains(QLatin1String("wav fifo")) ? wav : b;
     // A run blocked in opening the FIFO is let go (by a writer) rather than left to hang.
     QTimer letGo;
     letGo.setSingleShot(true);
@@ -828,6 +832,15 @@ void TestSafety::changedBetweenCheckAndUse()
         };
     } else if (change == QLatin1String("linked fifo")) {
         QVERIFY(::link(b.constData(), other.constData()) == 0);
+    } else if (change == QLatin1String("old wav fifo")) {
+        writeFile(other, "a document");
+        QVERIFY(::link(other.constData(), wav.constData()) == 0);
+        Between::openName = "b.wav";
+        Between::beforeOpen = [&] {
+            ::rename(wav.constData(), (wav + ".away").constData());
+            ::mkfifo(wav.constData(), 0644);
+        };
+        letGo.start(20000);
     }
     batch.run(false);
     Between::beforeOpen = nullptr;
@@ -851,12 +864,18 @@ void TestSafety::changedBetweenCheckAndUse()
     QVERIFY2(letGo.isActive() || !toFifo, "the run blocked on the FIFO");
     letGo.stop();
 
-    QCOMPARE(batch.report.convertedCount(), atRemoval ? 3 : 2);
-    if (change == QLatin1String("linked fifo")) {
+    const bool allGo = reason.isEmpty();
+    QCOMPARE(batch.report.convertedCount(), atRemoval || allGo ? 3 : 2);
+    if (allGo) {
         QVERIFY(batch.removal.kept.isEmpty());
         QCOMPARE(batch.removal.removed.size(), 3);
+    }
+    if (change == QLatin1String("linked fifo")) {
         QCOMPARE(readFile(away), batch.originals.value("b.mpc"));
         QCOMPARE(readFile(other), batch.originals.value("b.mpc"));
+    } else if (change == QLatin1String("old wav fifo")) {
+        QCOMPARE(readFile(other), QByteArray("a document"));
+        QVERIFY(batch.hasRightWav("b.mpc"));
     } else if (atRemoval) {
         QCOMPARE(batch.removal.kept.size(), 1);
         QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
@@ -864,7 +883,7 @@ void TestSafety::changedBetweenCheckAndUse()
     } else {
         QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: ") + reason});
     }
-    QCOMPARE(exists(b), change != QLatin1String("linked fifo"));
+    QCOMPARE(exists(b), !allGo);
     if (change == QLatin1String("written"))
         QCOMPARE(readFile(b), batch.originals.value("b.mpc") + "more");
     else if (change.startsWith(QLatin1String("wav")))
