@@ -70,6 +70,8 @@ private slots:
     void unconfiguredOrMissingDecoder_data();
     void unconfiguredOrMissingDecoder();
     void cancelledFolderChoice();
+    void chosenFolderGone_data();
+    void chosenFolderGone();
     void chooserStartFolder();
     void emptyFolder();
     void removalFailureStopsRemovals();
@@ -294,6 +296,40 @@ void TestConversion::cancelledFolderChoice()
     }
     QCOMPARE(batch.ui.messages().size(), 0);
     QCOMPARE(batch.ui.unexpected, 0);
+}
+
+void TestConversion::chosenFolderGone_data()
+{
+    QTest::addColumn<QString>("inItsPlace");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing") << QString() << QStringLiteral("No such file or directory");
+    // Opened as it stands, a FIFO would hold the run until a writer came.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("Not a directory");
+    QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("Not a directory");
+}
+
+void TestConversion::chosenFolderGone()
+{
+    // Between the choice and the run's start, the folder is removed and something else
+    // may take its name.
+    QFETCH(QString, inItsPlace);
+    QFETCH(QString, reason);
+    BatchRun batch;
+    removeTree(batch.folder);
+    if (inItsPlace == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(batch.folder.constData(), 0644) == 0);
+    else if (inItsPlace == QLatin1String("file"))
+        QVERIFY(writeFile(batch.folder, "a.mpc"));
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(batch.texts(),
+             QStringList {QStringLiteral("Cannot read the folder \"%1\": %2.")
+                              .arg(batch.folderPath(), reason)});
+    const Request &box = batch.ui.messages().first();
+    QCOMPARE(box.caption, QStringLiteral("Error"));
+    QCOMPARE(box.icon, MessageIcon::Error);
+    QVERIFY(!dialog.isConverting());
 }
 
 void TestConversion::chooserStartFolder()
