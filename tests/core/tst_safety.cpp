@@ -126,6 +126,8 @@ void TestSafety::linksAtTheWavName_data()
     QTest::newRow("symbolic link to a document elsewhere") << QStringLiteral("symlink");
     QTest::newRow("hard link to a document elsewhere") << QStringLiteral("hardlink");
     QTest::newRow("dangling link out of the folder") << QStringLiteral("dangling");
+    // A link to a folder is no folder at the WAV name: the rename replaces the link.
+    QTest::newRow("symbolic link to a folder elsewhere") << QStringLiteral("folder symlink");
     QTest::newRow("symbolic link to its own source") << QStringLiteral("own symlink");
     QTest::newRow("hard link to its own source") << QStringLiteral("own hardlink");
 }
@@ -147,6 +149,10 @@ void TestSafety::linksAtTheWavName()
         QVERIFY(::link(document.constData(), bWav.constData()) == 0);
     } else if (kind == QStringLiteral("dangling")) {
         QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
+    } else if (kind == QStringLiteral("folder symlink")) {
+        QVERIFY(::mkdir(document.constData(), 0755) == 0);
+        writeFile(document + "/keep", precious);
+        QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
     } else if (kind == QStringLiteral("own symlink")) {
         QVERIFY(::symlink("b.mpc", bWav.constData()) == 0);
     } else {
@@ -162,6 +168,8 @@ void TestSafety::linksAtTheWavName()
     QVERIFY(batch.sourceKept("b.mpc"));
     if (kind == QStringLiteral("dangling"))
         QVERIFY(!exists(document)); // nothing was made outside the folder
+    else if (kind == QStringLiteral("folder symlink"))
+        QCOMPARE(entryNames(document), QByteArrayList {"keep"});
     else if (!kind.startsWith(QStringLiteral("own")))
         QCOMPARE(readFile(document), precious);
 
