@@ -158,6 +158,8 @@ private slots:
     void chooserAfterShareStopped_data();
     void chooserAfterShareStopped();
     void signalEndsProgramWhileShareHangs();
+    void signalEndsProgramWhileWindowIsInShare_data();
+    void signalEndsProgramWhileWindowIsInShare();
 };
 
 void TestShare::windowAnswersWhileShareHangs()
@@ -278,6 +280,43 @@ void TestShare::signalEndsProgramWhileShareHangs()
     QVERIFY(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     run.share.letGo();
     QVERIFY(run.nothingRemoved());
+}
+
+void TestShare::signalEndsProgramWhileWindowIsInShare_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+// The decoder is set up on the share, and the share stops: MPC -> WAV looks for the decoder
+// on the window's own thread, which then waits in the share. A signal still ends the program.
+void TestShare::signalEndsProgramWhileWindowIsInShare()
+{
+    QFETCH(int, signal);
+    QVERIFY(becomeSubreaper());
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    writeScript(QFile::decodeName(run.real + "/decoder"), "exit 0\n");
+    run.program.configure(QFile::decodeName(run.view + "/decoder"));
+    run.share.stop();
+    ProcessReaper reaper;
+    const pid_t quendro =
+        startProgram({QUENDRO_SCRIPTEDQUENDRO, QFile::encodeName(run.program.programFile()),
+                      QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
+                      "convert", run.real});
+    QVERIFY(quendro > 0);
+    reaper.pids.append(quendro);
+    QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_newfstatat); }, 60000),
+             "the window never looked for the decoder on the share");
+
+    QCOMPARE(::kill(quendro, signal), 0);
+    const std::optional<int> status = reapWithin(quendro, 10000);
+    QVERIFY2(status, "the program did not end while its window waited in the share");
+    QVERIFY(WIFSIGNALED(*status));
+    QCOMPARE(WTERMSIG(*status), signal);
 }
 
 QTEST_MAIN(TestShare)
