@@ -74,7 +74,7 @@ EndingSignals::~EndingSignals()
 void EndingSignals::waitForSignal()
 {
     pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
-    signalfd_siginfo info { };
+    signalfd_siginfo info {};
     for (;;) {
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
