@@ -4,6 +4,7 @@
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
 #include "app/endingsignals.h"
+#include "launch/helperprocess.h"
 #include "fixtures/links/fakedesktop.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
@@ -106,6 +107,34 @@ struct MainWindow {
     }
 };
 
+// The test's own descriptors that a program it starts inherits (from whoever started the
+// test): number and what each leads to.
+QMap<int, QByteArray> inheritedDescriptors()
+{
+    QMap<int, QByteArray> open = openDescriptors();
+    for (auto it = open.begin(); it != open.end();)
+        it = ::fcntl(it.key(), F_GETFD) & FD_CLOEXEC ? open.erase(it) : std::next(it);
+    return open;
+}
+
+// What the descriptor lister's listing shows beyond the null device as 0, 1 and 2 and what
+// the test itself inherited.
+QStringList givenBesideTheNullDevice(const QByteArray &listing,
+                                     const QMap<int, QByteArray> &inherited)
+{
+    QStringList lines;
+    for (const QByteArray &line : readFile(listing).split('\n')) {
+        const int fd = line.left(line.indexOf(' ')).toInt();
+        const QByteArray target = line.mid(line.indexOf(' ') + 1);
+        if (!line.isEmpty() && !(fd <= 2 && target == "/dev/null") &&
+            !(fd > 2 && inherited.value(fd) == target))
+            lines.append(QString::fromUtf8(line));
+    }
+    if (lines.isEmpty() && readFile(listing).count('\n') < 3)
+        lines.append(QStringLiteral("(fewer than three descriptors listed)"));
+    return lines;
+}
+
 } // namespace
 
 class TestAboutBox : public QObject {
@@ -139,6 +168,7 @@ private slots:
     void menuItem();
     void noWayInWhileConverting();
     void browserGetsNoneOfOurDescriptors();
+    void launchBesideARunGetsNoneOfItsDescriptors();
 };
 
 void TestAboutBox::texts_data()
@@ -672,15 +702,10 @@ void TestAboutBox::browserGetsNoneOfOurDescriptors()
 {
     // What a link click starts (the desktop's handler, the browser it starts, which may run
     // for days) gets only the null device. The program's own descriptors are open then: the
-    // signals' pipe, the decoders' keeper's pipe (started by the run before), whatever a run
-    // left open. The keeper's pipe held by a browser would keep the keeper from seeing us
-    // end, and leave the decoders of a later run alive after a crash.
-    const QMap<int, QByteArray> inherited = [] { // the test's own, from whoever started it
-        QMap<int, QByteArray> open = openDescriptors();
-        for (auto it = open.begin(); it != open.end();)
-            it = ::fcntl(it.key(), F_GETFD) & FD_CLOEXEC ? open.erase(it) : std::next(it);
-        return open;
-    }();
+    // ending signals' ones, the decoders' keeper's pipe (started by the run before), whatever
+    // a run left open. The keeper's pipe held by a browser would keep the keeper from seeing
+    // us end, and leave the decoders of a later run alive after a crash.
+    const QMap<int, QByteArray> inherited = inheritedDescriptors();
     ScriptedUserInterface ui;
     MainWindow main(ui);
     EndingSignals ending(*main.dialog);
@@ -705,16 +730,47 @@ void TestAboutBox::browserGetsNoneOfOurDescriptors()
                                             QTRY_VERIFY(exists(listing + ".done"));
                                         });
     QCOMPARE(shown, 1);
-    QStringList lines;
-    for (const QByteArray &line : readFile(listing).split('\n')) {
-        const int fd = line.left(line.indexOf(' ')).toInt();
-        if (!line.isEmpty() && !(fd > 2 && inherited.value(fd) == line.mid(line.indexOf(' ') + 1)))
-            lines.append(QString::fromUtf8(line));
-    }
-    lines.sort();
-    QCOMPARE(lines,
-             (QStringList {QStringLiteral("0 /dev/null"), QStringLiteral("1 /dev/null"),
-                           QStringLiteral("2 /dev/null")}));
+    QCOMPARE(givenBesideTheNullDevice(listing, inherited), QStringList());
+}
+
+void TestAboutBox::launchBesideARunGetsNoneOfItsDescriptors()
+{
+    // A launch goes on alone once its box is closed, and may start its next helper (xdg-mime,
+    // then the browser) while a run decodes: that one gets none of the run's descriptors
+    // either (the folder, the run's private folder, the source being decoded), or a browser
+    // would keep the folder's disk busy for as long as it runs.
+    const QMap<int, QByteArray> inherited = inheritedDescriptors();
+    ScriptedUserInterface ui;
+    QTemporaryDir scratch;
+    const QByteArray ready = QFile::encodeName(scratch.filePath(QStringLiteral("ready")));
+    const QByteArray stop = QFile::encodeName(scratch.filePath(QStringLiteral("stop")));
+    const QByteArray listing = QFile::encodeName(scratch.filePath(QStringLiteral("fds")));
+    MainWindow main(ui, kMenuText,
+                    ": > '" + ready + "'\nwhile [ ! -e '" + stop +
+                        "' ]; do /bin/sleep 0.02; done\n");
+    QTemporaryDir music;
+    writeFile(QFile::encodeName(music.filePath(QStringLiteral("a.mpc"))), "not really audio");
+    bool helperRan = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, main.dialog.get(), [&] {
+        if (!exists(ready))
+            return;
+        poll.stop();
+        const HelperRun run = runHelper(QStringLiteral(QUENDRO_FDLISTER),
+                                        {QStringLiteral("-"), QFile::decodeName(listing)},
+                                        HelperOutput::Discard, std::chrono::seconds(20),
+                                        AfterWait::Kill);
+        helperRan = run.state == HelperRun::State::Exited && run.exitCode == 0;
+        writeFile(stop, "");
+    });
+    poll.start(10);
+    // The way out if the helper never runs: the decoder is let go, the run ends on its own.
+    QTimer::singleShot(30000, main.dialog.get(), [&] { writeFile(stop, ""); });
+    ui.folders.enqueue(music.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    QVERIFY(convertAndWait(*main.dialog));
+    QVERIFY(helperRan);
+    QCOMPARE(givenBesideTheNullDevice(listing, inherited), QStringList());
 }
 
 QTEST_MAIN(TestAboutBox)
