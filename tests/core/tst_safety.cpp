@@ -4,6 +4,7 @@
 #include "convert/batchjob.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QTest>
@@ -47,6 +48,7 @@ private slots:
     void wavReplacedDuringTheFlush();
     void changedBetweenCheckAndUse_data();
     void changedBetweenCheckAndUse();
+    void descriptorsCloseOnExec();
 };
 
 // openat and renameat are wrapped here, so that a test can do what another process could do
@@ -901,6 +903,40 @@ void TestSafety::changedBetweenCheckAndUse()
         QVERIFY2(batch.hasRightWav(name), name);
     }
     QVERIFY(noPrivateFolderLeft(batch.folder));
+}
+
+void TestSafety::descriptorsCloseOnExec()
+{
+    // A link launch runs beside a run, and what it starts (QProcess) gets every descriptor
+    // of ours that is not close-on-exec: the folder, which would keep its disk busy as long
+    // as a browser runs, a source, a WAV. Looked at right before b's WAV takes its name, when
+    // the most are open: the folder, the private folder, b's source and output, the file
+    // at b.wav (it has another name, so it is followed through the rename), the keeper's
+    // pipe, a's WAV if it is still being flushed.
+    QList<int> inherited; // the test's own, from whoever started it
+    for (const int fd : openDescriptors().keys())
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            inherited.append(fd);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const QByteArray document = QFile::encodeName(batch.root.filePath(QStringLiteral("letter")));
+    writeFile(document, "a letter");
+    QVERIFY(::link(document.constData(), batch.wavOf("b.mpc").constData()) == 0);
+    QMap<int, QByteArray> open, inheritable;
+    Between::renameName = "b.wav";
+    Between::beforeRename = [&] {
+        open = openDescriptors();
+        for (auto it = open.cbegin(); it != open.cend(); ++it)
+            if (!inherited.contains(it.key()) && !(::fcntl(it.key(), F_GETFD) & FD_CLOEXEC))
+                inheritable.insert(it.key(), it.value());
+    };
+    batch.run(false);
+    Between::beforeRename = nullptr;
+    QCOMPARE(batch.report.convertedCount(), 2);
+    QVERIFY(open.values().contains(batch.folder));
+    QVERIFY(open.values().contains(batch.path("b.mpc")));
+    QCOMPARE(inheritable, (QMap<int, QByteArray>()));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)
