@@ -379,12 +379,15 @@ void TestDecoderProcess::keeperStartedAgain()
     // (A keeper takes its name once it runs.)
     QVERIFY(waitUntil([&] { return keepers().size() == 1; }, 30000));
     const QList<pid_t> first = keepers();
+    const QList<int> openBefore = openDescriptors().keys();
     QCOMPARE(::kill(first[0], SIGKILL), 0);
     QVERIFY(endsWithin(first[0], 30000));
 
     QCOMPARE(process.run(quick, {}).kind, DecoderOutcome::Exited);
     QVERIFY2(waitUntil([&] { return keepers().size() == 1; }, 30000), "no keeper any more");
     QVERIFY(keepers()[0] != first[0]);
+    // The new keeper's pipe takes the place of the old one's: one write end, no read end.
+    QCOMPARE(openDescriptors().size(), openBefore.size());
 }
 
 // A kill() that comes before the decoder is up (a run stopped between its check and the
