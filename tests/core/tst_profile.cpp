@@ -280,8 +280,8 @@ void TestProfile::newFile()
     const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("Quendro.ini")));
     const QByteArray victim = QFile::encodeName(dir.filePath(QStringLiteral("victim")));
     writeFile(victim, "not the settings");
-    const QByteArray temp = QFile::encodeName(
-        dir.filePath(QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid())));
+    const QByteArray temp =
+        QFile::encodeName(dir.filePath(QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid())));
     QVERIFY(::symlink(victim.constData(), temp.constData()) == 0);
 
     const QList<int> openBefore = openDescriptors().keys();
@@ -300,11 +300,13 @@ void TestProfile::newFile()
     QVERIFY(::lstat(file.constData(), &info) == 0 && S_ISREG(info.st_mode));
     QCOMPARE(int(info.st_mode & 07777), mode);
     QCOMPARE(readFile(victim), QByteArray("not the settings"));
-    QStringList names = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                   QDir::NoDotAndDotDot);
+    QStringList names =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.sort();
-    QCOMPARE(names, (QStringList {QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid()),
-                                  QStringLiteral("Quendro.ini"), QStringLiteral("victim")}));
+    QCOMPARE(names,
+             (QStringList {QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid()),
+                           QStringLiteral("Quendro.ini"), QStringLiteral("victim")}));
 }
 
 void TestProfile::writeThroughLinkToAnotherFolder_data()

@@ -855,7 +855,8 @@ void TestSafety::changedBetweenCheckAndUse()
     batch.run(false);
     Between::beforeOpen = nullptr;
     Between::beforeRename = nullptr;
-    const bool atRemoval = change.startsWith(QLatin1String("wav")) || change == QLatin1String("linked fifo");
+    const bool atRemoval =
+        change.startsWith(QLatin1String("wav")) || change == QLatin1String("linked fifo");
     if (change == QLatin1String("wav copy")) {
         Between::openName = "b.wav";
         Between::beforeOpen = [wav] {

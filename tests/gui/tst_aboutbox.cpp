@@ -4,8 +4,8 @@
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
 #include "app/endingsignals.h"
-#include "launch/helperprocess.h"
 #include "fixtures/links/fakedesktop.h"
+#include "launch/helperprocess.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
 #include "support/batchrun.h"
@@ -722,13 +722,13 @@ void TestAboutBox::browserGetsNoneOfOurDescriptors()
     QFile::setPermissions(desk.path(QStringLiteral("bin/xdg-open")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     auto *about = control<QPushButton>(main.dialog.get(), "IDC_ABOUT");
-    const int shown = whileAboutBoxIsUp([&] { QTest::mouseClick(about, Qt::LeftButton); },
-                                        [&](CAboutBox *box) {
-                                            QTest::mouseClick(
-                                                control<CLinkLabel>(box, "IDC_SITE_LINK"),
+    const int shown =
+        whileAboutBoxIsUp([&] { QTest::mouseClick(about, Qt::LeftButton); },
+                          [&](CAboutBox *box) {
+                              QTest::mouseClick(control<CLinkLabel>(box, "IDC_SITE_LINK"),
                                                 Qt::LeftButton, {}, QPoint(2, 2));
-                                            QTRY_VERIFY(exists(listing + ".done"));
-                                        });
+                              QTRY_VERIFY(exists(listing + ".done"));
+                          });
     QCOMPARE(shown, 1);
     QCOMPARE(givenBesideTheNullDevice(listing, inherited), QStringList());
 }
@@ -756,10 +756,9 @@ void TestAboutBox::launchBesideARunGetsNoneOfItsDescriptors()
         if (!exists(ready))
             return;
         poll.stop();
-        const HelperRun run = runHelper(QStringLiteral(QUENDRO_FDLISTER),
-                                        {QStringLiteral("-"), QFile::decodeName(listing)},
-                                        HelperOutput::Discard, std::chrono::seconds(20),
-                                        AfterWait::Kill);
+        const HelperRun run = runHelper(
+            QStringLiteral(QUENDRO_FDLISTER), {QStringLiteral("-"), QFile::decodeName(listing)},
+            HelperOutput::Discard, std::chrono::seconds(20), AfterWait::Kill);
         helperRan = run.state == HelperRun::State::Exited && run.exitCode == 0;
         writeFile(stop, "");
     });

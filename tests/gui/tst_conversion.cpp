@@ -323,9 +323,10 @@ void TestConversion::chosenFolderGone()
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
     QVERIFY(convertAndWait(dialog));
-    QCOMPARE(batch.texts(),
-             QStringList {QStringLiteral("Cannot read the folder \"%1\": %2.")
-                              .arg(batch.folderPath(), reason)});
+    QCOMPARE(
+        batch.texts(),
+        QStringList {
+            QStringLiteral("Cannot read the folder \"%1\": %2.").arg(batch.folderPath(), reason)});
     const Request &box = batch.ui.messages().first();
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
