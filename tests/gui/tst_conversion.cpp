@@ -327,7 +327,7 @@ void TestConversion::chosenFolderGone()
         batch.texts(),
         QStringList {
             QStringLiteral("Cannot read the folder \"%1\": %2.").arg(batch.folderPath(), reason)});
-    const Request &box = batch.ui.messages().first();
+    const Request box = batch.ui.messages().first();
     QCOMPARE(box.caption, QStringLiteral("Error"));
     QCOMPARE(box.icon, MessageIcon::Error);
     QVERIFY(!dialog.isConverting());
