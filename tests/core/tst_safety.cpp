@@ -906,6 +906,17 @@ void TestSafety::changedBetweenCheckAndUse()
     QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
+namespace HeldFlush {
+// Holds each WAV's flush until the test has looked, so that a's WAV is still in the
+// flusher's hands when b's takes its name.
+std::atomic<bool> looked = false;
+Status sync(int fd)
+{
+    waitUntil([] { return looked.load(); }, 20000);
+    return syncToDisk(fd);
+}
+} // namespace HeldFlush
+
 void TestSafety::descriptorsCloseOnExec()
 {
     // A link launch runs beside a run, and what it starts (QProcess) gets every descriptor
@@ -913,7 +924,7 @@ void TestSafety::descriptorsCloseOnExec()
     // as a browser runs, a source, a WAV. Looked at right before b's WAV takes its name, when
     // the most are open: the folder, the private folder, b's source and output, the file
     // at b.wav (it has another name, so it is followed through the rename), the keeper's
-    // pipe, a's WAV if it is still being flushed.
+    // pipe, the flusher's copy of a's WAV.
     QList<int> inherited; // the test's own, from whoever started it
     for (const int fd : openDescriptors().keys())
         if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
@@ -926,17 +937,22 @@ void TestSafety::descriptorsCloseOnExec()
     QVERIFY(::link(document.constData(), batch.wavOf("b.mpc").constData()) == 0);
     QMap<int, QByteArray> open, inheritable;
     Between::renameName = "b.wav";
+    HeldFlush::looked = false;
     Between::beforeRename = [&] {
         open = openDescriptors();
         for (auto it = open.cbegin(); it != open.cend(); ++it)
             if (!inherited.contains(it.key()) && !(::fcntl(it.key(), F_GETFD) & FD_CLOEXEC))
                 inheritable.insert(it.key(), it.value());
+        HeldFlush::looked = true;
     };
-    batch.run(false);
+    BatchConverter converter(&HeldFlush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
     Between::beforeRename = nullptr;
-    QCOMPARE(batch.report.convertedCount(), 2);
+    QVERIFY(report.ok());
+    QCOMPARE(report->convertedCount(), 2);
     QVERIFY(open.values().contains(batch.folder));
     QVERIFY(open.values().contains(batch.path("b.mpc")));
+    QVERIFY(open.values().contains(batch.wavOf("a.mpc")));
     QCOMPARE(inheritable, (QMap<int, QByteArray>()));
 }
 
