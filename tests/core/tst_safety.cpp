@@ -51,12 +51,13 @@ private slots:
     void descriptorsCloseOnExec();
 };
 
-// openat and renameat are wrapped here, so that a test can do what another process could do
-// in the moment between a check of the run and the call that acts on what it checked.
+// openat, renameat and unlinkat are wrapped here, so that a test can do what another process
+// could do in the moment between a check of the run and the call that acts on what it
+// checked.
 namespace Between {
-// Run once, right before the engine's next openat or renameat of that name in the folder.
-QByteArray openName, renameName;
-std::function<void()> beforeOpen, beforeRename;
+// Run once, right before the engine's next openat, renameat or unlinkat of that name.
+QByteArray openName, renameName, unlinkName;
+std::function<void()> beforeOpen, beforeRename, beforeUnlink;
 } // namespace Between
 
 extern "C" int openat(int dirFd, const char *name, int flags, ...) noexcept
@@ -82,6 +83,15 @@ extern "C" int renameat(int fromFd, const char *from, int toFd, const char *to) 
     if (Between::beforeRename && Between::renameName == to)
         std::exchange(Between::beforeRename, nullptr)();
     return real(fromFd, from, toFd, to);
+}
+
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+    using Real = int (*)(int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (Between::beforeUnlink && Between::unlinkName == name)
+        std::exchange(Between::beforeUnlink, nullptr)();
+    return real(dirFd, name, flags);
 }
 
 namespace {
@@ -924,7 +934,8 @@ void TestSafety::descriptorsCloseOnExec()
     // as a browser runs, a source, a WAV. Looked at right before b's WAV takes its name, when
     // the most are open: the folder, the private folder, b's source and output, the file
     // at b.wav (it has another name, so it is followed through the rename), the keeper's
-    // pipe, the flusher's copy of a's WAV.
+    // pipe, the flusher's copy of a's WAV; and right before b.mpc is removed, when b's file
+    // (it has another name too) is open to be followed through its removal.
     QList<int> inherited; // the test's own, from whoever started it
     for (const int fd : openDescriptors().keys())
         if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
@@ -935,14 +946,19 @@ void TestSafety::descriptorsCloseOnExec()
     const QByteArray document = QFile::encodeName(batch.root.filePath(QStringLiteral("letter")));
     writeFile(document, "a letter");
     QVERIFY(::link(document.constData(), batch.wavOf("b.mpc").constData()) == 0);
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("b-other.mpc")));
+    QVERIFY(::link(batch.path("b.mpc").constData(), other.constData()) == 0);
     QMap<int, QByteArray> open, inheritable;
-    Between::renameName = "b.wav";
-    HeldFlush::looked = false;
-    Between::beforeRename = [&] {
+    const auto look = [&] {
         open = openDescriptors();
         for (auto it = open.cbegin(); it != open.cend(); ++it)
             if (!inherited.contains(it.key()) && !(::fcntl(it.key(), F_GETFD) & FD_CLOEXEC))
                 inheritable.insert(it.key(), it.value());
+    };
+    Between::renameName = "b.wav";
+    HeldFlush::looked = false;
+    Between::beforeRename = [&] {
+        look();
         HeldFlush::looked = true;
     };
     BatchConverter converter(&HeldFlush::sync);
@@ -953,6 +969,14 @@ void TestSafety::descriptorsCloseOnExec()
     QVERIFY(open.values().contains(batch.folder));
     QVERIFY(open.values().contains(batch.path("b.mpc")));
     QVERIFY(open.values().contains(batch.wavOf("a.mpc")));
+    QCOMPARE(inheritable, (QMap<int, QByteArray>()));
+
+    Between::unlinkName = "b.mpc";
+    Between::beforeUnlink = look;
+    const RemovalReport removal = converter.removeConverted(*report);
+    Between::beforeUnlink = nullptr;
+    QCOMPARE(removal.removed.size(), 2);
+    QVERIFY(open.values().contains(batch.path("b.mpc")));
     QCOMPARE(inheritable, (QMap<int, QByteArray>()));
 }
 
