@@ -364,7 +364,8 @@ void TestRealBoxes::decoderChooserListsOnlyTheExactName()
                                  QStringLiteral("mppdec.exe"));
         },
         [&](QWidget *window) {
-            QVERIFY(loaded);
+            if (!loaded)
+                return; // the desktop's own chooser (screenshots on a desktop's theme)
             // Qt's chooser opens where the last one was; the folder is new to it.
             static_cast<QFileDialog *>(window)->setDirectory(folder.path());
             QVERIFY(QTest::qWaitFor([&] {
@@ -378,6 +379,10 @@ void TestRealBoxes::decoderChooserListsOnlyTheExactName()
             for (int row = 0; row < view->model()->rowCount(root); ++row)
                 listed.append(view->model()->index(row, 0, root).data().toString());
         });
+    QVERIFY2(loaded || QGuiApplication::platformName() != QLatin1String("offscreen"),
+             "the chooser holds no list of files");
+    if (!loaded)
+        QSKIP("the platform's theme shows its own chooser, whose list Qt does not hold");
     listed.sort();
     QCOMPARE(listed, (QStringList {QStringLiteral("decoders"), QStringLiteral("mppdec.exe")}));
 }
