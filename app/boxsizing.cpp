@@ -82,8 +82,7 @@ bool breaksWell(const QString &text, const QFont &font, int width)
         for (int i = 0; i < starts.size(); ++i) {
             const int end = i + 1 < starts.size() ? starts[i + 1] : int(paragraph.size());
             const QString line = paragraph.mid(starts[i], end - starts[i]).trimmed();
-            if (!line.isEmpty() &&
-                std::all_of(line.begin(), line.end(), [](QChar c) {
+            if (!line.isEmpty() && std::all_of(line.begin(), line.end(), [](QChar c) {
                     return c.isPunct() || c.isSymbol() || c.isSpace();
                 }))
                 return false;
@@ -191,9 +190,9 @@ void FittedMessageBox::fit()
     const QFont font = label->font();
     const QSize room = windowRoom(this);
     const QMargins margins = layout()->contentsMargins();
-    const int narrowest = qMax(captionRoom(this),
-                               buttonBox->minimumSizeHint().width() + margins.left() +
-                                   margins.right()) -
+    const int narrowest =
+        qMax(captionRoom(this),
+             buttonBox->minimumSizeHint().width() + margins.left() + margins.right()) -
         beside;
     const int widest = qMax(room.width() - beside, 1);
     const int natural = naturalWidth(text, font);

@@ -42,7 +42,8 @@ void TestArguments::argumentsAreIgnored_data()
 {
     QTest::addColumn<QByteArrayList>("arguments");
     // What Qt does with them: abort (no such platform, no such display) or warn.
-    QTest::newRow("-platform of a plugin that is not there") << QByteArrayList {"-platform", "nosuch"};
+    QTest::newRow("-platform of a plugin that is not there")
+        << QByteArrayList {"-platform", "nosuch"};
     QTest::newRow("-platform xcb -display :849")
         << QByteArrayList {"-platform", "xcb", "-display", ":849"};
     QTest::newRow("-style of a style that is not there") << QByteArrayList {"-style", "nosuch"};
@@ -77,11 +78,12 @@ void TestArguments::argumentsAreIgnored()
     reaper.pids.append(quendro);
 
     const QByteArray configured = "[SETTINGS]\r\nMPC=" + bytes(program.besidePath());
-    QVERIFY2(waitUntil([&] { return program.settings() == configured || hasEnded(quendro); },
-                       30000),
-             "the program neither started nor ended");
-    QVERIFY2(!hasEnded(quendro), qPrintable(QStringLiteral("the program ended at start: ") +
-                                            QString::fromLocal8Bit(readFile(errors))));
+    QVERIFY2(
+        waitUntil([&] { return program.settings() == configured || hasEnded(quendro); }, 30000),
+        "the program neither started nor ended");
+    QVERIFY2(!hasEnded(quendro),
+             qPrintable(QStringLiteral("the program ended at start: ") +
+                        QString::fromLocal8Bit(readFile(errors))));
     QCOMPARE(::kill(quendro, SIGTERM), 0);
     const std::optional<int> status = reapWithin(quendro, 10000);
     QVERIFY2(status, "the program did not end");

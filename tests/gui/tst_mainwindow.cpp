@@ -141,13 +141,13 @@ void TestMainWindow::returnPressesTheFocusedButton_data()
     const QString chooser = QStringLiteral("chooser: Choose a folder");
     const QString settings = QStringLiteral("box: MPC exe");
     const QString about = QStringLiteral("window: A propos de Quendro");
-    QTest::newRow("Return on MPC -> WAV") << QStringLiteral("IDC_CONVERT") << int(Qt::Key_Return)
-                                          << chooser;
-    QTest::newRow("Return on Settings") << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Return)
-                                        << settings;
+    QTest::newRow("Return on MPC -> WAV")
+        << QStringLiteral("IDC_CONVERT") << int(Qt::Key_Return) << chooser;
+    QTest::newRow("Return on Settings")
+        << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Return) << settings;
     QTest::newRow("Return on About") << QStringLiteral("IDC_ABOUT") << int(Qt::Key_Return) << about;
-    QTest::newRow("Enter on Settings") << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Enter)
-                                       << settings;
+    QTest::newRow("Enter on Settings")
+        << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Enter) << settings;
     QTest::newRow("Enter on About") << QStringLiteral("IDC_ABOUT") << int(Qt::Key_Enter) << about;
 }
 

@@ -120,7 +120,11 @@ QString offScreen(const QWidget *window)
     if (room.contains(frame))
         return QString();
     const auto text = [](const QRect &r) {
-        return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+        return QStringLiteral("%1x%2 at %3,%4")
+            .arg(r.width())
+            .arg(r.height())
+            .arg(r.x())
+            .arg(r.y());
     };
     return text(frame) + QStringLiteral(" outside ") + text(room);
 }
@@ -153,7 +157,9 @@ template<typename Call> auto whileShown(Call call, const std::function<void(QWid
     });
     poll.start(10);
     const auto result = call();
-    [&] { QVERIFY2(seen, "no window came up"); }();
+    [&] {
+        QVERIFY2(seen, "no window came up");
+    }();
     return result;
 }
 
@@ -200,7 +206,8 @@ void TestRealBoxes::initTestCase()
     // Each box is taken from the program's own steps, with a scripted user interface.
     ScriptedUserInterface ui;
     const auto last = [&ui] {
-        const ScriptedUserInterface::Request &r = ui.messages().constLast();
+        // A copy: messages() makes a new list.
+        const ScriptedUserInterface::Request r = ui.messages().constLast();
         return Box {r.text, r.caption, r.icon, r.buttons, r.details};
     };
     ProgramFolder program;
@@ -212,7 +219,8 @@ void TestRealBoxes::initTestCase()
     changeDecoderPath(ui, nullptr, SettingsFile(program.programFile()));
     shown[QStringLiteral("Settings")] = last();
     // A path too long for any line: it alone may be broken.
-    const QString deep = QStringLiteral("/home/someone/").repeated(12) + QStringLiteral("mppdec.exe");
+    const QString deep =
+        QStringLiteral("/home/someone/").repeated(12) + QStringLiteral("mppdec.exe");
     program.configure(deep);
     ui.answers.enqueue(MessageAnswer::No);
     changeDecoderPath(ui, nullptr, SettingsFile(program.programFile()));
@@ -278,7 +286,10 @@ void TestRealBoxes::boxFitsCaptionTextAndScreen()
     }
     QtUserInterface ui;
     whileShown(
-        [&] { return ui.showMessage(nullptr, box.text, box.caption, box.icon, box.buttons, box.details); },
+        [&] {
+            return ui.showMessage(nullptr, box.text, box.caption, box.icon, box.buttons,
+                                  box.details);
+        },
         [&](QWidget *window) {
             auto *message = qobject_cast<QMessageBox *>(window);
             QVERIFY(message);
@@ -291,7 +302,8 @@ void TestRealBoxes::boxFitsCaptionTextAndScreen()
                                     .arg(message->width())
                                     .arg(captionNeeds(message))));
             QCOMPARE(offScreen(message), QString());
-            QVERIFY2(badBreaks(label).isEmpty(), qPrintable(badBreaks(label).join(QLatin1Char('\n'))));
+            QVERIFY2(badBreaks(label).isEmpty(),
+                     qPrintable(badBreaks(label).join(QLatin1Char('\n'))));
             // The label shows the lines counted above, all of them.
             const int lineSpacing = QFontMetrics(label->font()).lineSpacing();
             QVERIFY2(label->height() >= shownLines(label) * lineSpacing - 2,
@@ -307,7 +319,8 @@ void TestRealBoxes::boxFitsCaptionTextAndScreen()
                 QVERIFY(more);
                 more->click();
                 QCOMPARE(offScreen(message), QString());
-                QVERIFY2(badBreaks(label).isEmpty(), qPrintable(badBreaks(label).join(QLatin1Char('\n'))));
+                QVERIFY2(badBreaks(label).isEmpty(),
+                         qPrintable(badBreaks(label).join(QLatin1Char('\n'))));
                 QVERIFY(message->width() >= captionNeeds(message));
             }
         });
@@ -326,9 +339,10 @@ void TestRealBoxes::chooserFitsTheScreen()
     QtUserInterface ui;
     whileShown(
         [&] {
-            return folder ? ui.chooseFolder(nullptr, QStringLiteral("Choose a folder"), QDir::homePath())
-                          : ui.chooseFile(nullptr, QStringLiteral("MPPDEC (mppdec.exe)"),
-                                          QStringLiteral("mppdec.exe"));
+            return folder
+                ? ui.chooseFolder(nullptr, QStringLiteral("Choose a folder"), QDir::homePath())
+                : ui.chooseFile(nullptr, QStringLiteral("MPPDEC (mppdec.exe)"),
+                                QStringLiteral("mppdec.exe"));
         },
         [&](QWidget *window) {
             QVERIFY(qobject_cast<QFileDialog *>(window));
