@@ -66,11 +66,6 @@ QList<int> lineStarts(const QString &paragraph, const QFont &font, int width)
     return starts;
 }
 
-bool isSpace(QChar c)
-{
-    return c.isSpace();
-}
-
 // Whether the text, wrapped at width, breaks only where it has to: at a space, or inside a
 // word that is wider than a line; and whether no line holds nothing but punctuation (the
 // "?" of a question after its space).
@@ -89,13 +84,13 @@ bool breaksWell(const QString &text, const QFont &font, int width)
             if (i == 0)
                 continue;
             const int at = starts[i];
-            if (isSpace(paragraph[at - 1]))
+            if (paragraph[at - 1].isSpace())
                 continue;
             int first = at;
-            while (first > 0 && !isSpace(paragraph[first - 1]))
+            while (first > 0 && !paragraph[first - 1].isSpace())
                 --first;
             int last = at;
-            while (last < paragraph.size() && !isSpace(paragraph[last]))
+            while (last < paragraph.size() && !paragraph[last].isSpace())
                 ++last;
             if (metrics.horizontalAdvance(paragraph.mid(first, last - first)) <= width)
                 return false; // a word broken that would have fitted on a line of its own
