@@ -1,9 +1,9 @@
 // The start-up decoder check and the Settings command, driven through the scripted seam:
 // every box's text, caption, icon and buttons, and what the settings file holds afterwards.
+#include "core/status.h"
 #include "settings/decodersetup.h"
 #include "settings/profile.h"
 #include "settings/settingsfile.h"
-#include "core/status.h"
 #include "support/fixtures.h"
 #include "support/mounts.h"
 #include "support/scripteduserinterface.h"
@@ -261,8 +261,7 @@ void TestDecoderSetup::administratorsFileThroughALink_data()
 {
     QTest::addColumn<bool>("deleted"); // the administrator deleted the file the link leads to
     QTest::newRow("a file the user may not write: Settings names it") << false;
-    QTest::newRow("a deleted file in a folder the user may not write: start-up names it")
-        << true;
+    QTest::newRow("a deleted file in a folder the user may not write: start-up names it") << true;
 }
 
 // The package's layout: the program folder lib/ holds a link Quendro.ini to the
