@@ -147,6 +147,10 @@ void TestShare::signalEndsProgramWhileShareHangs()
     ProcessReaper reaper;
     // Every flush the program makes, logged once it returned.
     const QByteArray flushes = QFile::encodeName(run.root.filePath(QStringLiteral("flushes")));
+    // In the sanitizer build the program is an ASan program, and ASan wants to come first
+    // among the libraries; the preloaded one interposes only calls ASan leaves alone.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
     qputenv("LD_PRELOAD", QUENDRO_SYNCWATCH);
     qputenv("QUENDRO_SYNCWATCH_LOG", flushes);
     const pid_t quendro =
@@ -155,6 +159,10 @@ void TestShare::signalEndsProgramWhileShareHangs()
                       "convert", run.view});
     qunsetenv("LD_PRELOAD");
     qunsetenv("QUENDRO_SYNCWATCH_LOG");
+    if (asan.isEmpty())
+        qunsetenv("ASAN_OPTIONS");
+    else
+        qputenv("ASAN_OPTIONS", asan);
     QVERIFY(quendro > 0);
     reaper.pids.append(quendro);
     // The share stops while the run only waits for the decoder at the second source, the
