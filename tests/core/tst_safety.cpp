@@ -1030,38 +1030,47 @@ void TestSafety::wavNameALinkOfALaterSource()
 void TestSafety::timesThatStandStill_data()
 {
     QTest::addColumn<int>("format"); // FolderCondition::CardFormat, or -1: the test's folder
-    QTest::addColumn<QString>("change"); // after the run, while the question shows
-    QTest::addColumn<QString>("bReason"); // b.mpc kept for it, or empty
+    QTest::addColumn<QString>("change"); // during the run, or while the question shows
+    QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
+    QTest::addColumn<QString>("bReason"); // b.mpc kept for it at the removal, or empty
     QTest::addColumn<bool>("allKept"); // every source kept for the reason "unwatched"
     const int fat = int(FolderCondition::CardFormat::Fat);
     const int exfat = int(FolderCondition::CardFormat::Exfat);
     for (const auto &[format, label] :
          {std::pair {fat, "FAT (fusefat)"}, std::pair {exfat, "exFAT (exfat-fuse)"}}) {
         const QByteArray on = QByteArray(" on ") + label;
-        QTest::newRow("nothing changes" + on) << format << QStringLiteral("nothing") << QString()
-                                               << false;
+        QTest::newRow("nothing changes" + on)
+            << format << QStringLiteral("nothing") << QString() << QString() << false;
+        const QString changed = QStringLiteral("changed while it was converted");
+        QTest::newRow("b.mpc rewritten in place while it decodes, an older b.wav there" + on)
+            << format << QStringLiteral("rewrite while decoded")
+            << changed + QStringLiteral("; an older WAV of that name was kept") << QString()
+            << false;
+        QTest::newRow("b.mpc rewritten in place right after its WAV takes its name" + on)
+            << format << QStringLiteral("rewrite after rename") << changed << QString() << false;
         // Same size, and no time moves (or not in this second).
         QTest::newRow("c.wav copied over b.wav in place" + on)
-            << format << QStringLiteral("copy over wav")
+            << format << QStringLiteral("copy over wav") << QString()
             << QStringLiteral("its WAV was changed since it was converted") << false;
         QTest::newRow("b.mpc rewritten in place" + on)
-            << format << QStringLiteral("rewrite source")
+            << format << QStringLiteral("rewrite source") << QString()
             << QStringLiteral("changed since it was converted") << false;
         // The watches keep the files in the kernel's cache: no new inode numbers.
         QTest::newRow("the kernel's caches dropped" + on)
-            << format << QStringLiteral("drop caches") << QString() << false;
+            << format << QStringLiteral("drop caches") << QString() << QString() << false;
         QTest::newRow("no watch could be set" + on)
-            << format << QStringLiteral("no watch") << QString() << true;
+            << format << QStringLiteral("no watch") << QString() << QString() << true;
     }
     // Where times show every write, the stamps decide.
     QTest::newRow("no watch could be set, in the test's folder")
-        << -1 << QStringLiteral("no watch") << QString() << false;
+        << -1 << QStringLiteral("no watch") << QString() << QString() << false;
 }
 
 void TestSafety::timesThatStandStill()
 {
     QFETCH(int, format);
     QFETCH(QString, change);
+    QFETCH(QString, failure);
     QFETCH(QString, bReason);
     QFETCH(bool, allKept);
     BatchRun batch;
@@ -1078,13 +1087,29 @@ void TestSafety::timesThatStandStill()
         QSKIP("dropping the kernel's caches needs root");
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
+    const QByteArray olderWav = makeWav(0.5);
+    QByteArray rewritten;
+    if (change == QLatin1String("rewrite while decoded")) {
+        QVERIFY(writeFile(bWav, olderWav));
+        // One byte, in place: the size stays, and on these file systems the times too.
+        batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
+                         "conv=notrunc 2>/dev/null ;; esac");
+    } else if (change == QLatin1String("rewrite after rename")) {
+        Between::renameName = "b.wav";
+        Between::afterRename = [&] { rewritten = rewriteKeepingSizeAndTimes(b); };
+    }
     Between::noWatch = change == QLatin1String("no watch");
     runGuarded(batch, false);
     Between::noWatch = false;
-    QCOMPARE(batch.failures(), QStringList());
+    Between::afterRename = nullptr;
+    QCOMPARE(batch.failures(),
+             failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
+    if (change == QLatin1String("rewrite while decoded")) {
+        QCOMPARE(readFile(bWav), olderWav);
+        QCOMPARE(readFile(b).at(100), 'X');
+    }
 
-    const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
-    QByteArray rewritten;
     if (change == QLatin1String("copy over wav")) {
         const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
         QCOMPARE(cWav.size(), readFile(bWav).size());
@@ -1117,11 +1142,15 @@ void TestSafety::timesThatStandStill()
     QCOMPARE(kept, expected);
     QVERIFY(batch.removal.failure.ok());
     for (const SourceReport &source : batch.report.sources) {
-        const bool stays = allKept || (source.name == "b.mpc" && !bReason.isEmpty());
+        const bool stays =
+            allKept || (source.name == "b.mpc" && !(bReason.isEmpty() && failure.isEmpty()));
         QVERIFY2(exists(batch.path(source.name)) == stays, source.name.constData());
     }
-    if (!rewritten.isEmpty())
-        QCOMPARE(readFile(b), rewritten);
+    if (change.startsWith(QLatin1String("rewrite"))) {
+        QVERIFY(exists(b));
+        if (!rewritten.isEmpty())
+            QCOMPARE(readFile(b), rewritten);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSafety)
