@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,7 @@ private slots:
     void wavNameALinkOfALaterSource();
     void timesThatStandStill_data();
     void timesThatStandStill();
+    void writerReactingToNewWavs();
 };
 
 // openat and renameat are wrapped here, so that a test can do what another process could do
@@ -1151,6 +1153,55 @@ void TestSafety::timesThatStandStill()
         if (!rewritten.isEmpty())
             QCOMPARE(readFile(b), rewritten);
     }
+}
+
+// A tagger that writes into each new WAV as soon as its name turns up in the folder (through
+// inotify on the folder): every source whose WAV it wrote into is kept, the others go.
+void TestSafety::writerReactingToNewWavs()
+{
+    BatchRun batch;
+    for (int i = 0; i < 30; ++i)
+        batch.addSource("s" + QByteArray::number(i) + ".mpc", 0.1);
+    const int queue = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(queue >= 0);
+    QVERIFY(::inotify_add_watch(queue, batch.folder.constData(), IN_MOVED_TO | IN_CREATE) >= 0);
+    QSet<QByteArray> written;
+    // Until the end mark turns up, made once the run is over: every WAV's event came before.
+    std::thread tagger([&] {
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::read(queue, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                if (name == "end-mark")
+                    return;
+                if (!name.endsWith(".wav"))
+                    continue;
+                const int fd = ::open(batch.path(name).constData(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0 && ::pwrite(fd, "TAG!", 4, 44) == 4)
+                    written.insert(name);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+    });
+    runGuarded(batch, false);
+    writeFile(batch.path("end-mark"), "");
+    tagger.join();
+    ::close(queue);
+    QCOMPARE(batch.failures(), QStringList());
+    batch.removal = batch.converter.removeConverted(batch.report);
+
+    QCOMPARE(written.size(), batch.report.sources.size());
+    for (const SourceReport &source : batch.report.sources)
+        QVERIFY2(!exists(batch.path(source.name)) == !written.contains(wavNameFor(source.name)),
+                 source.name.constData());
+    for (const KeptSource &kept : batch.removal.kept)
+        QCOMPARE(kept.reasonText(), QStringLiteral("its WAV was changed since it was converted"));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)
