@@ -18,8 +18,7 @@ namespace {
 
 // Why a file whose watch saw what it says must stay: written, or Unwatched where nothing
 // watched it and its times cannot show a write; nothing when its stamp may decide.
-std::optional<KeepReason> watched(WriteWatch::Seen seen, bool timesShowWrites,
-                                  KeepReason written)
+std::optional<KeepReason> watched(WriteWatch::Seen seen, bool timesShowWrites, KeepReason written)
 {
     if (seen == WriteWatch::Seen::Written)
         return written;
@@ -58,8 +57,8 @@ std::optional<KeepReason> whyKeep(int dir, const SourceReport &source, const Fil
         return KeepReason::WavGone;
     if (checkWav(wav.get()) != WavState::Whole)
         return KeepReason::WavNotWhole;
-    if (const auto why = watched(watch.seen(source.wavWatch), source.wavTimesShowWrites,
-                                 KeepReason::WavChanged))
+    if (const auto why =
+            watched(watch.seen(source.wavWatch), source.wavTimesShowWrites, KeepReason::WavChanged))
         return why;
     // Written in place (cp over it, even with the same size and times), or a new file that
     // took its freed inode number.

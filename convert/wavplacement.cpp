@@ -117,8 +117,7 @@ void WavPlacement::finish(const DecoderOutcome &outcome, QList<SourceReport> &ea
     // The file read must be unchanged, and still the one the name leads to.
     const Result<FileIdentity> after = identityOf(source.get());
     const Result<FileIdentity> named = identityAt(place.folderFd, result.name, 0);
-    if (!after.ok() || *after != before || !named.ok() || *named != before ||
-        writtenSinceChecked())
+    if (!after.ok() || *after != before || !named.ok() || *named != before || writtenSinceChecked())
         return fail(SourceOutcome::Changed);
     if (outcome.kind == DecoderOutcome::Signalled)
         return fail(SourceOutcome::Signal, outcome.code);

@@ -521,8 +521,8 @@ void TestFaults::hungDecoderStopped()
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
         const std::atomic<bool> go = false;
         WriteWatch watch;
-        QVERIFY(::removeConverted(dir.get(), batch.report, watch, &syncToDisk, go)
-                    .removed.isEmpty());
+        QVERIFY(
+            ::removeConverted(dir.get(), batch.report, watch, &syncToDisk, go).removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
         QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());

@@ -943,7 +943,9 @@ void TestSafety::writtenAsItsWavTakesItsName()
     QByteArray rewritten;
     Between::renameName = "b.wav";
     if (change == QLatin1String("wav after")) {
-        Between::afterRename = [&] { writeFile(bWav, otherWav); };
+        Between::afterRename = [&] {
+            writeFile(bWav, otherWav);
+        };
     } else if (change == QLatin1String("output before")) {
         Between::beforeRename = [&] {
             const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
@@ -1006,7 +1008,9 @@ void TestSafety::wavNameALinkOfALaterSource()
     if (touched) {
         // Right before our rename looks at the file it replaces.
         Between::openName = wavNameFor(order[0]);
-        Between::beforeOpen = [second] { ::utimensat(AT_FDCWD, second.constData(), nullptr, 0); };
+        Between::beforeOpen = [second] {
+            ::utimensat(AT_FDCWD, second.constData(), nullptr, 0);
+        };
     }
 
     runGuarded(batch, true);
@@ -1078,10 +1082,9 @@ void TestSafety::timesThatStandStill()
     BatchRun batch;
     FolderCondition card;
     if (format >= 0) {
-        const QString why = card.mountCardImage(FolderCondition::CardFormat(format),
-                                                QFile::encodeName(batch.root.filePath(
-                                                    QStringLiteral("card.img"))),
-                                                batch.folder);
+        const QString why = card.mountCardImage(
+            FolderCondition::CardFormat(format),
+            QFile::encodeName(batch.root.filePath(QStringLiteral("card.img"))), batch.folder);
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
     }
@@ -1099,7 +1102,9 @@ void TestSafety::timesThatStandStill()
                          "conv=notrunc 2>/dev/null ;; esac");
     } else if (change == QLatin1String("rewrite after rename")) {
         Between::renameName = "b.wav";
-        Between::afterRename = [&] { rewritten = rewriteKeepingSizeAndTimes(b); };
+        Between::afterRename = [&] {
+            rewritten = rewriteKeepingSizeAndTimes(b);
+        };
     }
     Between::noWatch = change == QLatin1String("no watch");
     runGuarded(batch, false);

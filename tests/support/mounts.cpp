@@ -55,7 +55,7 @@ QString FolderCondition::makeUnremovable(const QByteArray &file)
 }
 
 QString FolderCondition::mountCardImage(CardFormat format, const QByteArray &image,
-                                       const QByteArray &folder)
+                                        const QByteArray &folder)
 {
     const bool fat = format == CardFormat::Fat;
     const QString daemon = QStandardPaths::findExecutable(
@@ -85,9 +85,10 @@ QString FolderCondition::mountCardImage(CardFormat format, const QByteArray &ima
         device = losetup.readAllStandardOutput().trimmed();
         loopDevices.append(device);
     }
-    const QStringList args = fat ? QStringList {QStringLiteral("-o"), QStringLiteral("rw+"),
-                                                QFile::decodeName(image), QFile::decodeName(folder)}
-                                 : QStringList {QFile::decodeName(device), QFile::decodeName(folder)};
+    const QStringList args = fat
+        ? QStringList {QStringLiteral("-o"), QStringLiteral("rw+"), QFile::decodeName(image),
+                       QFile::decodeName(folder)}
+        : QStringList {QFile::decodeName(device), QFile::decodeName(folder)};
     if (!runQuietly(daemon, args) ||
         !waitUntil([&] { return readFile("/proc/self/mounts").contains(' ' + folder + ' '); },
                    10000))
@@ -99,16 +100,17 @@ QString FolderCondition::mountCardImage(CardFormat format, const QByteArray &ima
 void FolderCondition::undo()
 {
     while (!fuseMounts.isEmpty())
-        runQuietly(QStringLiteral("fusermount"),
-                   {QStringLiteral("-u"), QStringLiteral("-z"),
-                    QFile::decodeName(fuseMounts.takeLast())});
+        runQuietly(
+            QStringLiteral("fusermount"),
+            {QStringLiteral("-u"), QStringLiteral("-z"), QFile::decodeName(fuseMounts.takeLast())});
     while (!mounts.isEmpty())
         ::umount2(mounts.takeLast().constData(), MNT_DETACH);
     while (!chmodded.isEmpty())
         ::chmod(chmodded.takeLast().constData(), 0755);
     // Detached once the daemon lets the image go.
     while (!loopDevices.isEmpty())
-        runQuietly(QStringLiteral("losetup"), {QStringLiteral("-d"), QFile::decodeName(loopDevices.takeLast())});
+        runQuietly(QStringLiteral("losetup"),
+                   {QStringLiteral("-d"), QFile::decodeName(loopDevices.takeLast())});
 }
 
 QString FolderCondition::reason()
