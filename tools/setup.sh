@@ -13,7 +13,7 @@ quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-de
 # What the tests need on top (test.sh sets QUENDRO_TESTS=1): clang and its fuzzing runtime
 # for the sanitizer and fuzz builds; bindfs, a share that stops answering; the install,
 # package and Wayland tests' validators, package tools and headless compositor.
-quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 desktop-file-utils appstream
+quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 fusefat exfat-fuse exfatprogs dosfstools desktop-file-utils appstream
     dpkg-dev file weston debhelper lintian)
 # What making the Debian package needs on top (tools/package.sh sets QUENDRO_PACKAGE_BUILD=1):
 # debian/control's Build-Depends beyond the build above.

@@ -527,7 +527,9 @@ void TestFaults::hungDecoderStopped()
     {
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
         const std::atomic<bool> go = false;
-        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, go).removed.isEmpty());
+        WriteWatch watch;
+        QVERIFY(
+            ::removeConverted(dir.get(), batch.report, watch, &syncToDisk, go).removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
         QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());
