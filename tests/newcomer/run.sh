@@ -47,7 +47,11 @@ key=$(printf '%s\n' "$suite" minbase "$mirror" "$(dpkg-query -W -f='${Version}' 
 tarball=$cache/$suite-minbase-$key.tar
 
 work=${1:-}
-[ -n "$work" ] || work=$(mktemp -d /var/tmp/quendro-fresh.XXXXXX)
+own_work=false
+if [ -z "$work" ]; then
+    work=$(mktemp -d /var/tmp/quendro-fresh.XXXXXX)
+    own_work=true
+fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 target=$work/root
@@ -135,4 +139,5 @@ done
 
 echo "== Fresh $suite system: $((SECONDS - started)) s in all"
 [ "$status" -eq 0 ] || { echo "FAIL: the README's commands failed in the fresh system (logs: $work/logs)"; exit 1; }
+$own_work && rm -rf --one-file-system "$work"
 echo "the README's commands work on a fresh minimal $suite, as root and as an ordinary user"
