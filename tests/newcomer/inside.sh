@@ -54,9 +54,13 @@ step "root: apt-get install git"
 as_root update "apt-get update -q" || fail "apt-get update"
 as_root git "apt-get install -y git" || fail "apt-get install git"
 useradd -m -s /bin/bash "$user"
+# The user's own copy to clone from, as from a server: git refuses another user's
+# repository.
+cp -a "$repo" /srv/quendro-$user.git
+chown -R "$user:" /srv/quendro-$user.git
 
 step "user: git clone, ./start.sh --build-only without the packages"
-as_user user-clone "git clone -q $repo quendro" || fail "the user's git clone"
+as_user user-clone "git clone -q /srv/quendro-$user.git quendro" || fail "the user's git clone"
 if as_user user-start-hint "cd quendro && ./start.sh --build-only"; then
     fail "./start.sh --build-only passed for a user without the packages or sudo"
 fi

@@ -133,8 +133,9 @@ cp -r "$target/var/log/newcomer" "$work/logs" 2>/dev/null || true
 
 # What was downloaded this time, for the next run.
 for f in "$target"/var/cache/apt/archives/*.deb; do
-    [ -f "$f" ] && [ ! -e "$cache/archives/$(basename "$f")" ] || continue
-    cp "$f" "$cache/archives/.$(basename "$f")" && mv "$cache/archives/.$(basename "$f")" "$cache/archives/"
+    b=$(basename "$f")
+    [ -f "$f" ] && [ ! -e "$cache/archives/$b" ] || continue
+    cp "$f" "$cache/archives/.$b" && mv "$cache/archives/.$b" "$cache/archives/$b"
 done
 
 echo "== Fresh $suite system: $((SECONDS - started)) s in all"
