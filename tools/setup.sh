@@ -16,9 +16,10 @@ quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-de
 quendro_package_packages=(build-essential dpkg-dev debhelper)
 # What the tests need on top (test.sh sets QUENDRO_TESTS=1): clang and its fuzzing runtime
 # for the sanitizer and fuzz builds; bindfs, a share that stops answering; the install,
-# package and Wayland tests' validators, package tools and headless compositor.
+# package and Wayland tests' validators, package tools and headless compositor; pkgconf, for
+# the package's own test, which builds against Qt.
 quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 desktop-file-utils appstream
-    file weston lintian "${quendro_package_packages[@]}")
+    file weston lintian pkgconf "${quendro_package_packages[@]}")
 [ "${QUENDRO_TESTS:-}" = 1 ] && quendro_packages+=("${quendro_test_packages[@]}")
 [ "${QUENDRO_PACKAGE_BUILD:-}" = 1 ] && quendro_packages+=("${quendro_package_packages[@]}")
 quendro_packages+=(${QUENDRO_PACKAGES:-})

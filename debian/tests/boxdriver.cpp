@@ -6,6 +6,7 @@
 // needs no display server and no timing: each step waits for the widget it acts on.
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -71,11 +72,16 @@ private:
         handled = modal;
         if (auto *chooser = qobject_cast<QFileDialog *>(modal)) {
             auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-            if (!name)
-                finish("the folder chooser has no name field", 5);
+            auto *buttons = chooser->findChild<QDialogButtonBox *>();
+            QAbstractButton *choose = nullptr;
+            for (QAbstractButton *b : buttons ? buttons->buttons() : QList<QAbstractButton *>())
+                if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole)
+                    choose = b;
+            if (!name || !choose)
+                finish("the folder chooser has no name field or no button to choose", 5);
             note(QStringLiteral("choose: ") + chooser->windowTitle());
             name->setText(folder);
-            QTimer::singleShot(0, chooser, &QFileDialog::accept);
+            QTimer::singleShot(0, choose, &QAbstractButton::click);
         } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             note(QStringLiteral("box: ") + box->windowTitle() + QStringLiteral(": ") + box->text());
             QAbstractButton *button = box->button(QMessageBox::Ok);

@@ -9,6 +9,8 @@
 #     and ./test.sh --setup-only, which install what the package and the tests need.
 #  4. The user runs tools/package.sh and ./test.sh --setup-only with what root installed,
 #     and then the whole ./test.sh unless QUENDRO_FRESH_USER_TESTS=setup.
+#  5. Root runs the package's own tests (debian/tests) with autopkgtest on the installed
+#     package.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 user=newcomer
@@ -116,4 +118,12 @@ if [ "${QUENDRO_FRESH_USER_TESTS:-full}" != setup ]; then
     }
     tail -n 1 "$log/user-test.log"
 fi
+step "root: autopkgtest on root's package"
+as_root autopkgtest-install "apt-get install -y -q --no-install-recommends autopkgtest" ||
+    fail "apt-get install autopkgtest"
+deb=$(ls /root/quendro/build/quendro_*_"$arch".deb)
+# Exit status 0: every test passed, none skipped.
+as_root autopkgtest "autopkgtest $deb /root/quendro -- null" || fail "autopkgtest"
+grep -E '^convert-folder +PASS' "$log/autopkgtest.log" || fail "autopkgtest did not pass convert-folder"
+
 step "all done in $((SECONDS - started)) s"
