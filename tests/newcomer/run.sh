@@ -105,8 +105,9 @@ done
 apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' \
     >"$target/etc/apt/apt.conf.d/50host" || true
 cp -L /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
-# The packages earlier runs downloaded, copied in (linked where the file system allows):
-# each run has its own apt cache and lock.
+# The packages earlier runs downloaded, copied in (linked where the file system allows) in
+# place of debootstrap's own: each run has its own apt cache and lock.
+find "$target/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
 cp -al "$cache/archives/." "$target/var/cache/apt/archives/" 2>/dev/null ||
     cp -a "$cache/archives/." "$target/var/cache/apt/archives/"
 
