@@ -58,6 +58,7 @@ target=$work/root
 ns_pid=""
 cleanup() {
     local status=$?
+    set +e
     [ -n "$ns_pid" ] && kill -KILL "$ns_pid" 2>/dev/null && wait "$ns_pid" 2>/dev/null
     # The mounts live in the namespace and end with it; should any be seen here, they go
     # first, and the removal never crosses into another file system.
