@@ -7,10 +7,9 @@
 #     runs that line exactly as printed, and the user's ./start.sh --build-only then builds.
 #  3. Root clones it into /root/quendro and runs ./start.sh --build-only, tools/package.sh
 #     and ./test.sh --setup-only, which install what the package and the tests need.
-#  4. The user runs tools/package.sh and ./test.sh --setup-only with what root installed,
-#     and then the whole ./test.sh unless QUENDRO_FRESH_USER_TESTS=setup.
+#  4. The user runs tools/package.sh and ./test.sh --setup-only with what root installed.
 #  5. Root runs the package's own tests (debian/tests) with autopkgtest on the installed
-#     package.
+#     package, and the user the whole ./test.sh (unless QUENDRO_FRESH_USER_TESTS=setup).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 user=newcomer
@@ -110,20 +109,30 @@ step "user: ./test.sh --setup-only"
 as_user user-setup "cd quendro && ./test.sh --setup-only" || fail "the user's ./test.sh --setup-only"
 grep -q '^Installing' "$log/user-setup.log" && fail "root's ./test.sh --setup-only left packages out"
 
-if [ "${QUENDRO_FRESH_USER_TESTS:-full}" != setup ]; then
-    step "user: ./test.sh"
-    as_user user-test "cd quendro && ./test.sh" || {
-        grep -E '\*\*\*Failed|\(Failed\)|Timeout|^FAIL' "$log/user-test.log" | tail -n 40
-        fail "the user's ./test.sh"
-    }
-    tail -n 1 "$log/user-test.log"
-fi
+# The last two both run, whatever the other gives.
+failures=0
 step "root: autopkgtest on root's package"
-as_root autopkgtest-install "apt-get install -y -q --no-install-recommends autopkgtest" ||
-    fail "apt-get install autopkgtest"
 deb=$(ls /root/quendro/build/quendro_*_"$arch".deb)
 # Exit status 0: every test passed, none skipped.
-as_root autopkgtest "autopkgtest $deb /root/quendro -- null" || fail "autopkgtest"
-grep -E '^convert-folder +PASS' "$log/autopkgtest.log" || fail "autopkgtest did not pass convert-folder"
+if ! as_root autopkgtest-install "apt-get install -y -q --no-install-recommends autopkgtest"; then
+    echo "FAIL: apt-get install autopkgtest"
+    failures=$((failures + 1))
+elif ! as_root autopkgtest "autopkgtest $deb /root/quendro -- null" ||
+    ! grep -E '^convert-folder +PASS' "$log/autopkgtest.log"; then
+    tail -n 30 "$log/autopkgtest.log"
+    echo "FAIL: autopkgtest"
+    failures=$((failures + 1))
+fi
 
+if [ "${QUENDRO_FRESH_USER_TESTS:-full}" != setup ]; then
+    step "user: ./test.sh"
+    if as_user user-test "cd quendro && ./test.sh"; then
+        tail -n 1 "$log/user-test.log"
+    else
+        grep -E '\*\*\*Failed|\(Failed\)|Timeout|^FAIL|^quendro: ' "$log/user-test.log" | tail -n 40
+        echo "FAIL: the user's ./test.sh"
+        failures=$((failures + 1))
+    fi
+fi
+[ "$failures" -eq 0 ] || { last=""; fail "$failures of the last steps"; }
 step "all done in $((SECONDS - started)) s"
