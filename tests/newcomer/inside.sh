@@ -118,10 +118,12 @@ if ! as_root autopkgtest-install "apt-get install -y -q --no-install-recommends 
     echo "FAIL: apt-get install autopkgtest"
     failures=$((failures + 1))
 elif ! as_root autopkgtest "autopkgtest $deb /root/quendro -- null" ||
-    ! grep -E '^convert-folder +PASS' "$log/autopkgtest.log"; then
+    ! grep -qE '^convert-folder +PASS' "$log/autopkgtest.log"; then
     tail -n 30 "$log/autopkgtest.log"
     echo "FAIL: autopkgtest"
     failures=$((failures + 1))
+else
+    echo "   autopkgtest: convert-folder PASS"
 fi
 
 if [ "${QUENDRO_FRESH_USER_TESTS:-full}" != setup ]; then
