@@ -199,6 +199,8 @@ void TestConversion::folderLetGoOnceTheRunEnds()
     QCOMPARE(batch.texts().last(), kRemoveQuestion);
     QCOMPARE(heldAtTheQuestion.size(), 1);
     QCOMPARE(descriptorsOn(batch.folder), QList<int>());
+    // Nor is the watch on its files kept.
+    QVERIFY(!openDescriptors().values().contains("anon_inode:inotify"));
 }
 
 void TestConversion::progressStartsEmptyEveryRun()
