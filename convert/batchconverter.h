@@ -49,8 +49,12 @@ public:
 
     // Removes the converted sources of the last run's report (see removal.h).
     RemovalReport removeConverted(const BatchReport &report);
-    // Lets go of the last run's folder when no removal follows.
-    void forgetRun() { folder.reset(); }
+    // Lets go of the last run's folder and its watch when no removal follows.
+    void forgetRun()
+    {
+        folder.reset();
+        watch.reset();
+    }
 
     // Stops a run at once: kills the running decoder and removes its unfinished output;
     // run() then returns a report marked aborted. A removal stops before its next source.
