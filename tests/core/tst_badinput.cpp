@@ -2,7 +2,7 @@
 // names that a shell or a text conversion would get wrong.
 #include "core/status.h"
 #include "settings/decodersetup.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
@@ -340,7 +340,7 @@ void TestBadInput::settingsFileTooLarge()
         if (kind == QStringLiteral("sparse")) {
             QVERIFY(::ftruncate(fd, qint64(2) << 30) == 0);
         } else {
-            const qint64 size = Profile::kMaxFileSize + (kind == QStringLiteral("over") ? 1 : 0);
+            const qint64 size = IniFile::kMaxFileSize + (kind == QStringLiteral("over") ? 1 : 0);
             const QByteArray lines(1 << 20, '\n');
             for (qint64 done = 0; done < size;) {
                 const qint64 chunk = qMin<qint64>(lines.size(), size - done);

@@ -1,7 +1,7 @@
 // The start-up decoder check and the Settings command, driven through the scripted seam:
 // every box's text, caption, icon and buttons, and what the settings file holds afterwards.
 #include "settings/decodersetup.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
@@ -131,7 +131,7 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     ProgramFolder bigProgram;
     bigProgram.setSettings({});
     QVERIFY(::truncate(QFile::encodeName(bigProgram.settingsPath()).constData(),
-                       Profile::kMaxFileSize + 1) == 0);
+                       IniFile::kMaxFileSize + 1) == 0);
     ScriptedUserInterface bigUi;
     ResolveDecoderAtStartup(bigUi, nullptr, SettingsFile(bigProgram.programFile()));
     QCOMPARE(bigUi.requests.size(), 1);
