@@ -45,15 +45,16 @@ bool reachesOurDescriptors(int folderFd)
 // One run: the sources in list order, each decoded while the one before it is placed.
 struct BatchConverter::Run {
     Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder,
-        const QByteArray &folderPath, const QList<QByteArray> &names)
-        : engine(engine), observer(observer), decoder(decoder), folderPath(folderPath),
-          names(names), flusher(engine.sync)
+        int folderFd, const QByteArray &folderPath, const QList<QByteArray> &names)
+        : engine(engine), observer(observer), decoder(decoder), folderFd(folderFd),
+          folderPath(folderPath), names(names), flusher(engine.sync)
     {
     }
 
     BatchConverter &engine;
     BatchObserver &observer;
     const QByteArray &decoder;
+    int folderFd; // the chosen folder, open
     QByteArray folderPath;
     const QList<QByteArray> &names;
     PrivateFolder privateFolder;
@@ -114,7 +115,7 @@ void BatchConverter::Run::convert(qsizetype j)
 std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
 {
     // Each source's output has a name of its own: the one before may still be there.
-    const PlacementPlace place {engine.folder.get(), &privateFolder, &flusher};
+    const PlacementPlace place {folderFd, &privateFolder, &flusher};
     WavPlacement next(place, names[j], "decoding-" + QByteArray::number(j) + ".wav");
     if (next.failed())
         return next.report();
@@ -184,12 +185,12 @@ void BatchConverter::abort()
     process.kill();
 }
 
-Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &chosenFolder,
+Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &folderPath,
                                         BatchObserver &observer)
 {
     if (running)
         return Status::fromErrno(EBUSY);
-    folder.reset(::open(chosenFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isOpen())
         return Status::lastError();
     PrivateFolder::removeLeftovers(folder.get());
@@ -197,7 +198,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     if (!listed.ok())
         return listed.status();
 
-    Run run(*this, observer, decoder, chosenFolder, *listed);
+    Run run(*this, observer, decoder, folder.get(), folderPath, *listed);
     run.throughProc = reachesOurDescriptors(folder.get());
     run.shared = sharedStems(*listed);
     run.report.sources.reserve(listed->size());
@@ -216,14 +217,15 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     run.privateFolder.remove();
     running = false;
     run.report.aborted = aborted;
-    if (aborted)
-        folder.reset();
+    // The removal goes through the folder the sources were converted in; a stopped run's
+    // report removes nothing, so it keeps no folder.
+    if (!aborted)
+        run.report.openFolder = std::make_shared<const FileDescriptor>(std::move(folder));
     return std::move(run.report);
 }
 
 RemovalReport BatchConverter::removeConverted(const BatchReport &report)
 {
-    const RemovalReport removal = ::removeConverted(folder.get(), report, sync, aborted);
-    folder.reset();
-    return removal;
+    return ::removeConverted(report.openFolder ? report.openFolder->get() : -1, report, sync,
+                             aborted);
 }

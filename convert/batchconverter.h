@@ -40,13 +40,14 @@ public:
     BatchConverter(const BatchConverter &) = delete;
     BatchConverter &operator=(const BatchConverter &) = delete;
 
-    // Converts every source in folder with decoder, one at a time. Fails only when the
-    // folder cannot be opened or read. Blocks while the decoder runs: call it from a thread
-    // of its own (BatchJob does), and abort() from another.
-    Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folder,
+    // Converts every source in the folder at folderPath with decoder, one at a time. Fails
+    // only when the folder cannot be opened or read. Blocks while the decoder runs: call it
+    // from a thread of its own (BatchJob does), and abort() from another. The report holds
+    // the folder open for the removal.
+    Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folderPath,
                             BatchObserver &observer);
 
-    // Removes the converted sources of the last run's report (see removal.h).
+    // Removes the converted sources of report from the folder it holds (see removal.h).
     RemovalReport removeConverted(const BatchReport &report);
 
     // Stops a run at once: kills the running decoder and removes its unfinished output;
@@ -60,7 +61,6 @@ private:
 
     DecoderProcess process;
     SyncFunction sync;
-    FileDescriptor folder; // of the last run, kept for the removal
     std::atomic<bool> running = false;
     std::atomic<bool> aborted = false;
 };

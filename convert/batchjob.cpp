@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 
-// What the job and its thread share. The thread holds it too, so that a thread left behind
-// by a destroyed job (stuck in a file system that does not answer) still has what it uses.
+// One conversion or removal: what the job and that operation's thread share, made anew for
+// each, so that nothing of one operation reaches the next. The thread holds it too, so that a
+// thread left behind by a destroyed job (stuck in a file system that does not answer) still
+// has what it uses.
 struct BatchJob::Shared {
-    explicit Shared(SyncFunction sync) : converter(sync) { }
+    Shared(BatchJob *owner, SyncFunction sync) : converter(sync), owner(owner) { }
 
     // Runs call(job) on the job's thread, unless the job is gone by then.
     template<typename Call> void post(Call call)
@@ -21,10 +23,10 @@ struct BatchJob::Shared {
     BatchConverter converter;
     std::mutex mutex;
     std::condition_variable changed;
-    BatchJob *owner = nullptr; // null once the job is destroyed
+    BatchJob *owner; // null once the job is destroyed
     bool killed = false;
     bool boxShown = false;
-    bool done = true; // the thread has nothing more to do
+    bool done = false; // the thread has nothing more to do
 };
 
 // The engine's observer on the job's thread: passes each event on to the job's thread.
@@ -63,15 +65,11 @@ private:
     Shared &shared;
 };
 
-BatchJob::BatchJob(SyncFunction sync, QObject *parent)
-    : QObject(parent), shared(std::make_shared<Shared>(sync))
-{
-    shared->owner = this;
-}
+BatchJob::BatchJob(SyncFunction sync, QObject *parent) : QObject(parent), sync(sync) { }
 
 BatchJob::~BatchJob()
 {
-    {
+    if (shared) {
         const std::lock_guard lock(shared->mutex);
         shared->owner = nullptr;
     }
@@ -87,6 +85,8 @@ BatchJob::~BatchJob()
 bool BatchJob::killAndWait()
 {
     kill();
+    if (!shared)
+        return true;
     std::unique_lock lock(shared->mutex);
     shared->changed.notify_all();
     // A second is enough for a killed decoder to go and its output to be removed; a thread
@@ -98,11 +98,7 @@ void BatchJob::launch(std::function<void(Shared &)> work)
 {
     if (worker.joinable())
         worker.join(); // it has ended: running was cleared by its last event
-    {
-        const std::lock_guard lock(shared->mutex);
-        shared->killed = false;
-        shared->done = false;
-    }
+    shared = std::make_shared<Shared>(this, sync);
     running = true;
     worker = std::thread([shared = shared, work = std::move(work)] {
         work(*shared);
@@ -141,6 +137,8 @@ void BatchJob::startRemoval(const BatchReport &report)
 
 void BatchJob::startFailureShown()
 {
+    if (!shared)
+        return;
     const std::lock_guard lock(shared->mutex);
     shared->boxShown = true;
     shared->changed.notify_all();

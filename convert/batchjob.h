@@ -17,7 +17,8 @@
 // the box comes before the next file), and finished(report) or removalFinished(removal).
 // Every signal is emitted on the owner's thread. kill() stops a conversion at once (the
 // decoder's group is killed, its unfinished output removed); finished() then carries an
-// aborted report. One conversion or removal at a time.
+// aborted report. One conversion or removal at a time, each with its own engine and thread;
+// the removal is handed the conversion's report, which holds the folder it was made in.
 class BatchJob : public QObject {
     Q_OBJECT
 public:
@@ -48,7 +49,8 @@ private:
     class Relay;
     void launch(std::function<void(Shared &)> work);
 
-    std::shared_ptr<Shared> shared;
+    SyncFunction sync;
+    std::shared_ptr<Shared> shared; // of the last operation started
     std::thread worker;
     bool running = false;
 };

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "convert/wavfile.h"
+#include "core/filedescriptor.h"
 #include "core/status.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <utility>
 
 // What one "MPC -> WAV" run did, as values: the engine (batchconverter.h) makes them, the
@@ -78,6 +80,10 @@ struct BatchReport {
     bool aborted = false; // stopped before the end: nothing more is shown or removed
     // A WAV put in place could not be made durable: nothing may be removed.
     Status flushFailure;
+    // The folder the run converted in, as it opened it: the removal goes through it, so a
+    // folder link pointed elsewhere meanwhile redirects nothing. None when the run was
+    // stopped. The report's copies share it; it closes with the last.
+    std::shared_ptr<const FileDescriptor> openFolder;
 
     int convertedCount() const;
     int failedCount() const { return int(sources.size()) - convertedCount(); }
