@@ -44,19 +44,20 @@ bool reachesOurDescriptors(int folderFd)
 
 // One run: the sources in list order, each decoded while the one before it is placed.
 struct BatchConverter::Run {
-    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder,
-        int folderFd, const QByteArray &folderPath, const QList<QByteArray> &names)
-        : engine(engine), observer(observer), decoder(decoder), folderFd(folderFd),
-          folderPath(folderPath), names(names), flusher(engine.sync)
+    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder, int folderFd,
+        const QByteArray &folderPath, const QList<QByteArray> &names, std::stop_token stop)
+        : observer(observer), decoder(decoder), folderFd(folderFd), folderPath(folderPath),
+          names(names), stop(std::move(stop)), flusher(engine.sync)
     {
     }
 
-    BatchConverter &engine;
     BatchObserver &observer;
     const QByteArray &decoder;
     int folderFd; // the chosen folder, open
     QByteArray folderPath;
     const QList<QByteArray> &names;
+    std::stop_token stop;
+    DecoderProcess process;
     PrivateFolder privateFolder;
     WavFlusher flusher;
     Status noRoom;
@@ -76,6 +77,7 @@ struct BatchConverter::Run {
     void place();
     void removeSettled();
     void record(const SourceReport &source);
+    bool stopped() const { return stop.stop_requested(); }
     QByteArray pathThrough(int fd, const QByteArray &fallback) const
     {
         return throughProc ? procPath(fd) : fallback;
@@ -103,7 +105,7 @@ void BatchConverter::Run::convert(qsizetype j)
     if (!now)
         return;
     place();
-    if (engine.aborted)
+    if (stopped())
         return;
     if (now->outcome == SourceOutcome::NotStarted)
         observer.startFailed(*now);
@@ -123,16 +125,16 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
     const QByteArray output =
         pathThrough(privateFolder.fd(), folderPath + '/' + privateFolder.name()) + '/' +
         next.outputName();
-    if (const Status started = engine.process.start(decoder, {input, output}); !started.ok()) {
+    if (const Status started = process.start(decoder, {input, output}, stop); !started.ok()) {
         next.fail(SourceOutcome::NotStarted, started.code());
         next.removeOutput();
         return next.report();
     }
     this->place();
-    const DecoderOutcome outcome = engine.process.wait();
+    const DecoderOutcome outcome = process.wait();
     next.noteRoomAtExit();
     removeSettled();
-    if (engine.aborted) {
+    if (stopped()) {
         next.fail(SourceOutcome::Signal, SIGKILL);
         next.removeOutput();
         return std::nullopt;
@@ -147,7 +149,7 @@ void BatchConverter::Run::place()
 {
     if (!decoded)
         return;
-    if (engine.aborted) {
+    if (stopped()) {
         decoded->fail(SourceOutcome::Signal, SIGKILL);
         decoded->removeOutput();
         decoded.reset();
@@ -179,14 +181,8 @@ void BatchConverter::Run::record(const SourceReport &source)
 
 BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
 
-void BatchConverter::abort()
-{
-    aborted = true;
-    process.kill();
-}
-
 Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &folderPath,
-                                        BatchObserver &observer)
+                                        BatchObserver &observer, std::stop_token stop)
 {
     if (running)
         return Status::fromErrno(EBUSY);
@@ -198,24 +194,23 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     if (!listed.ok())
         return listed.status();
 
-    Run run(*this, observer, decoder, folder.get(), folderPath, *listed);
+    Run run(*this, observer, decoder, folder.get(), folderPath, *listed, stop);
     run.throughProc = reachesOurDescriptors(folder.get());
     run.shared = sharedStems(*listed);
     run.report.sources.reserve(listed->size());
     running = true;
-    aborted = false;
-    process.allowStart();
     observer.batchStarted(int(listed->size()));
     if (!listed->isEmpty())
         run.noRoom = run.privateFolder.make(folder.get());
-    for (qsizetype j = 0; j < listed->size() && !aborted; ++j)
+    for (qsizetype j = 0; j < listed->size() && !run.stopped(); ++j)
         run.convert(j);
     run.place();
     run.removeSettled();
-    if (!aborted)
+    if (!run.stopped())
         run.report.flushFailure = run.flusher.finish();
     run.privateFolder.remove();
     running = false;
+    const bool aborted = run.stopped();
     run.report.aborted = aborted;
     // The removal goes through the folder the sources were converted in; a stopped run's
     // report removes nothing, so it keeps no folder.
@@ -224,8 +219,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     return std::move(run.report);
 }
 
-RemovalReport BatchConverter::removeConverted(const BatchReport &report)
+RemovalReport BatchConverter::removeConverted(const BatchReport &report, std::stop_token stop)
 {
-    return ::removeConverted(report.openFolder ? report.openFolder->get() : -1, report, sync,
-                             aborted);
+    return ::removeConverted(report.openFolder ? report.openFolder->get() : -1, report, sync, stop);
 }

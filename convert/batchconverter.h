@@ -10,6 +10,7 @@
 #include <QList>
 
 #include <atomic>
+#include <stop_token>
 
 // What a run tells as it goes: the window's progress bar and its "ERREUR MPC" box.
 class BatchObserver {
@@ -42,25 +43,22 @@ public:
 
     // Converts every source in the folder at folderPath with decoder, one at a time. Fails
     // only when the folder cannot be opened or read. Blocks while the decoder runs: call it
-    // from a thread of its own (BatchJob does), and abort() from another. The report holds
-    // the folder open for the removal.
+    // from a thread of its own (BatchJob does). The report holds the folder open for the
+    // removal. A stop requested through stop, from any thread, ends the run at once: the
+    // running decoder is killed, its unfinished output removed, no other starts, and the
+    // report is marked aborted.
     Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folderPath,
-                            BatchObserver &observer);
+                            BatchObserver &observer, std::stop_token stop = {});
 
-    // Removes the converted sources of report from the folder it holds (see removal.h).
-    RemovalReport removeConverted(const BatchReport &report);
+    // Removes the converted sources of report from the folder it holds (see removal.h); a
+    // stop requested through stop ends it before its next source.
+    RemovalReport removeConverted(const BatchReport &report, std::stop_token stop = {});
 
-    // Stops a run at once: kills the running decoder and removes its unfinished output;
-    // run() then returns a report marked aborted. A removal stops before its next source.
-    // May be called from any thread.
-    void abort();
     bool isRunning() const { return running; }
 
 private:
     struct Run;
 
-    DecoderProcess process;
     SyncFunction sync;
     std::atomic<bool> running = false;
-    std::atomic<bool> aborted = false;
 };

@@ -3,13 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 // One conversion or removal: what the job and that operation's thread share, made anew for
 // each, so that nothing of one operation reaches the next. The thread holds it too, so that a
 // thread left behind by a destroyed job (stuck in a file system that does not answer) still
 // has what it uses.
 struct BatchJob::Shared {
-    Shared(BatchJob *owner, SyncFunction sync) : converter(sync), owner(owner) { }
+    explicit Shared(BatchJob *owner) : owner(owner) { }
 
     // Runs call(job) on the job's thread, unless the job is gone by then.
     template<typename Call> void post(Call call)
@@ -20,11 +21,10 @@ struct BatchJob::Shared {
                 owner, [job = owner, call = std::move(call)] { call(job); }, Qt::QueuedConnection);
     }
 
-    BatchConverter converter;
+    std::stop_source stop; // the operation's one stop request: kill()
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     BatchJob *owner; // null once the job is destroyed
-    bool killed = false;
     bool boxShown = false;
     bool done = false; // the thread has nothing more to do
 };
@@ -36,12 +36,6 @@ public:
 
     void batchStarted(int count) override
     {
-        {
-            // A kill that came before the run had begun is applied now.
-            const std::lock_guard lock(shared.mutex);
-            if (shared.killed)
-                shared.converter.abort();
-        }
         shared.post([count](BatchJob *job) { emit job->started(count); });
     }
     void startFailed(const SourceReport &source) override
@@ -53,8 +47,8 @@ public:
             QMetaObject::invokeMethod(
                 shared.owner, [job = shared.owner, source] { emit job->startFailed(source); },
                 Qt::QueuedConnection);
-        shared.changed.wait(lock,
-                            [this] { return shared.boxShown || shared.killed || !shared.owner; });
+        shared.changed.wait(lock, shared.stop.get_token(),
+                            [this] { return shared.boxShown || !shared.owner; });
     }
     void sourceDone(int done) override
     {
@@ -98,7 +92,7 @@ void BatchJob::launch(std::function<void(Shared &)> work)
 {
     if (worker.joinable())
         worker.join(); // it has ended: running was cleared by its last event
-    shared = std::make_shared<Shared>(this, sync);
+    shared = std::make_shared<Shared>(this);
     running = true;
     worker = std::thread([shared = shared, work = std::move(work)] {
         work(*shared);
@@ -108,13 +102,15 @@ void BatchJob::launch(std::function<void(Shared &)> work)
     });
 }
 
-void BatchJob::start(const QByteArray &decoder, const QByteArray &folder)
+void BatchJob::start(const QByteArray &decoder, const QByteArray &folderPath)
 {
     if (running)
         return;
-    launch([decoder, folder](Shared &shared) {
+    launch([decoder, folderPath, sync = sync](Shared &shared) {
+        BatchConverter converter(sync);
         Relay relay(shared);
-        Result<BatchReport> report = shared.converter.run(decoder, folder, relay);
+        Result<BatchReport> report =
+            converter.run(decoder, folderPath, relay, shared.stop.get_token());
         shared.post([report = std::move(report)](BatchJob *job) {
             job->running = false;
             emit job->finished(report);
@@ -126,8 +122,9 @@ void BatchJob::startRemoval(const BatchReport &report)
 {
     if (running)
         return;
-    launch([report](Shared &shared) {
-        RemovalReport removal = shared.converter.removeConverted(report);
+    launch([report, sync = sync](Shared &shared) {
+        RemovalReport removal =
+            BatchConverter(sync).removeConverted(report, shared.stop.get_token());
         shared.post([removal = std::move(removal)](BatchJob *job) {
             job->running = false;
             emit job->removalFinished(removal);
@@ -146,12 +143,7 @@ void BatchJob::startFailureShown()
 
 void BatchJob::kill()
 {
-    if (!running)
-        return;
-    {
-        const std::lock_guard lock(shared->mutex);
-        shared->killed = true;
-        shared->changed.notify_all();
-    }
-    shared->converter.abort();
+    // Stops the running operation for good: the next one has a request of its own.
+    if (running)
+        shared->stop.request_stop();
 }

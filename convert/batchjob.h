@@ -28,7 +28,7 @@ public:
     // a file system that does not answer is left to end with the program.
     ~BatchJob() override;
 
-    void start(const QByteArray &decoder, const QByteArray &folder);
+    void start(const QByteArray &decoder, const QByteArray &folderPath);
     void startRemoval(const BatchReport &report);
     void startFailureShown();
     void kill();

@@ -387,17 +387,19 @@ void waitForGroupEnd(pid_t group)
 
 DecoderProcess::~DecoderProcess()
 {
-    kill();
+    killGroup();
 }
 
-DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteArray> &args)
+DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteArray> &args,
+                                   std::stop_token stop)
 {
-    if (const Status started = start(program, args); !started.ok())
+    if (const Status started = start(program, args, std::move(stop)); !started.ok())
         return {DecoderOutcome::NotStarted, started.code()};
     return wait();
 }
 
-Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> &args)
+Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> &args,
+                             std::stop_token stop)
 {
     if (program.isEmpty())
         return Status::fromErrno(ENOENT);
@@ -405,11 +407,13 @@ Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> 
     std::atomic<pid_t> *groupSlot = nullptr;
     if (const int error = spawnDecoder(&child, &groupSlot, program, args))
         return Status::fromErrno(error);
-    const std::lock_guard lock(mutex);
-    pid = child;
-    slot = groupSlot;
-    if (stopped) // a kill() that came while it started
-        ::kill(-child, SIGKILL);
+    {
+        const std::lock_guard lock(mutex);
+        pid = child;
+        slot = groupSlot;
+    }
+    // A stop requested already (while it started) kills it here and now.
+    onStop.emplace(std::move(stop), Killer {this});
     return {};
 }
 
@@ -425,7 +429,7 @@ DecoderOutcome DecoderProcess::wait()
     {
         // Whatever it started and left running goes with it. Its leader is a zombie we have
         // not collected, so the group's number is still its own, for this kill and for the
-        // keeper; and kill() cannot reach a stranger while we hold the lock.
+        // keeper; and a stop cannot reach a stranger while we hold the lock.
         const std::lock_guard lock(mutex);
         ::kill(-child, SIGKILL);
         const std::lock_guard<std::mutex> guard(keeper.lock);
@@ -433,6 +437,9 @@ DecoderOutcome DecoderProcess::wait()
         slot = nullptr;
         pid = -1;
     }
+    // Not under the lock: a stop being handled on another thread takes it, and this waits
+    // for that to end.
+    onStop.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     waitForGroupEnd(child);
@@ -442,18 +449,16 @@ DecoderOutcome DecoderProcess::wait()
     return {DecoderOutcome::Exited, WEXITSTATUS(status)};
 }
 
-void DecoderProcess::kill()
+void DecoderProcess::Killer::operator()() const
 {
-    const std::lock_guard lock(mutex);
-    stopped = true;
-    if (pid > 0)
-        ::kill(-pid, SIGKILL);
+    process->killGroup();
 }
 
-void DecoderProcess::allowStart()
+void DecoderProcess::killGroup()
 {
     const std::lock_guard lock(mutex);
-    stopped = false;
+    if (pid > 0)
+        ::kill(-pid, SIGKILL);
 }
 
 bool DecoderProcess::isRunning() const

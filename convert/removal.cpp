@@ -97,7 +97,7 @@ private:
 } // namespace
 
 RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction sync,
-                              const std::atomic<bool> &stop)
+                              const std::stop_token &stop)
 {
     RemovalReport removal;
     if (report.aborted || dir < 0)
@@ -118,7 +118,7 @@ RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction s
 
     // Each source is checked again right before it goes.
     OurRemovals ours(report);
-    for (qsizetype i = 0; i < toRemove.size() && !stop; ++i) {
+    for (qsizetype i = 0; i < toRemove.size() && !stop.stop_requested(); ++i) {
         const SourceReport &source = report.sources[toRemove[i]];
         struct stat now;
         if ((kept[toRemove[i]] = whyKeep(dir, source, ours.stampOf(toRemove[i]), &now)))

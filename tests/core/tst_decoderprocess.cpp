@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include <csignal>
@@ -381,8 +382,8 @@ void TestDecoderProcess::keeperStartedAgain()
     QVERIFY(keepers()[0] != first[0]);
 }
 
-// A kill() that comes before the decoder is up (a run stopped between its check and the
-// start) ends it as soon as it is; allowStart() lets the next one run.
+// A stop that comes before the decoder is up (a run stopped between its check and the
+// start) ends it as soon as it is; the next decoder, with a request of its own, runs.
 void TestDecoderProcess::killWhileStartingEndsIt()
 {
     QTemporaryDir dir;
@@ -390,17 +391,18 @@ void TestDecoderProcess::killWhileStartingEndsIt()
     const QString hanging = writeScript(dir.filePath(QStringLiteral("hanging")),
                                         "echo $$ > '" + pidFile + "'\nexec sleep 600\n");
     DecoderProcess process;
-    process.kill();
+    std::stop_source stop;
+    stop.request_stop();
     // The way out when the kill was lost: the decoder is ended with another signal.
     Watchdog watchdog(pidFile, SIGTERM);
-    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {});
+    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {}, stop.get_token());
     QVERIFY2(!watchdog.stop(), "the decoder ran on after the kill");
     QCOMPARE(outcome.kind, DecoderOutcome::Signalled);
     QCOMPARE(outcome.code, int(SIGKILL));
 
-    process.allowStart();
     const QString quick = writeScript(dir.filePath(QStringLiteral("quick")), "exit 0\n");
-    const DecoderOutcome next = process.run(QFile::encodeName(quick), {});
+    const DecoderOutcome next =
+        process.run(QFile::encodeName(quick), {}, std::stop_source().get_token());
     QCOMPARE(next.kind, DecoderOutcome::Exited);
     QCOMPARE(next.code, 0);
 }

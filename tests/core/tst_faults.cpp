@@ -487,7 +487,7 @@ void TestFaults::hungDecoderStopped()
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, &stopper, [&] {
         if (QFile::exists(pidFile) && !readFile(QFile::encodeName(pidFile)).isEmpty())
-            batch.converter.abort();
+            batch.stop.request_stop();
     });
     stopper.start(10);
     batch.run();
@@ -519,8 +519,8 @@ void TestFaults::hungDecoderStopped()
     // placed, but the run is not done.
     {
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
-        const std::atomic<bool> go = false;
-        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, go).removed.isEmpty());
+        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, std::stop_token())
+                    .removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
         QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());

@@ -105,7 +105,7 @@ void runGuarded(BatchRun &batch, bool removeAfter)
 {
     QTimer watchdog;
     watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { batch.converter.abort(); });
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { batch.stop.request_stop(); });
     watchdog.start(10000);
     batch.run(removeAfter);
     QVERIFY2(!batch.report.aborted, "the run had to be stopped");
@@ -574,16 +574,18 @@ void TestSafety::twoRunsOnOneFolder()
             QFile::encodeName(started) + "'; exec sleep 600 ;; esac\nexec '" + real +
             "' \"$1\" \"$2\"\n");
     BatchConverter second;
+    std::stop_source secondStop;
     RecordedObserver secondObserver;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
         if (QFile::exists(started))
-            second.abort();
+            secondStop.request_stop();
     });
     closer.start(5);
     Result<BatchReport> secondReport = Status();
     runBeside([&] {
-        secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver);
+        secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver,
+                                  secondStop.get_token());
     });
     closer.stop();
     QVERIFY(secondReport.ok());
