@@ -10,8 +10,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include <csignal>
 #include <cstdio>
@@ -264,32 +266,96 @@ void TestDecoderProcess::leftoversEndWithIt()
     QVERIFY2(hasEnded(left), "what the decoder left running outlived it");
 }
 
+namespace {
+
+// How spawnparent, which runs the hanging decoder, ends.
+struct ParentEnd {
+    QByteArray mode; // what spawnparent is told
+    // What the test does to end it (nothing: it ends by itself, with exit status 3).
+    std::function<void(pid_t parent, pid_t group)> end;
+};
+
+// How the decoder's path starts the hanging decoder, given the hanging script's path.
+struct DecoderStart {
+    std::function<QString(const QTemporaryDir &dir, const QString &hanging)> decoder;
+    int living; // at least this many of its group run while it hangs
+};
+
+void killParent(pid_t parent, pid_t)
+{
+    QCOMPARE(::kill(parent, SIGKILL), 0);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ParentEnd)
+Q_DECLARE_METATYPE(DecoderStart)
+
 void TestDecoderProcess::diesWithItsParent_data()
 {
-    QTest::addColumn<QByteArray>("mode"); // how spawnparent ends, as it names it
-    QTest::addColumn<QByteArray>("start"); // how the decoder's path starts the hanging decoder
+    QTest::addColumn<ParentEnd>("parentEnd");
+    QTest::addColumn<DecoderStart>("start");
     // SIGKILL leaves nothing to run in the program; nor does _exit, which Qt's Wayland plugin
     // calls when the compositor goes. The keeper ends the group in every case, one started
     // again too when the first was killed before the decoder.
-    const QList<std::pair<QByteArray, const char *>> modes {
-        {"wait", "parent killed"},       {"group", "parent's group killed"},
-        {"exit", "parent calls exit()"}, {"_exit", "parent calls _exit()"},
-        {"keeper", "keeper signalled"},  {"keeperkilled", "keeper killed before"}};
+    const ParentEnd killed {"wait", killParent};
+    const ParentEnd group {"group", [](pid_t parent, pid_t) {
+                               QCOMPARE(::kill(-parent, SIGKILL), 0);
+                           }};
+    const ParentEnd exits {"exit", nullptr};
+    const ParentEnd exitsAtOnce {"_exit", nullptr};
+    const ParentEnd keeperSignalled {"wait", [](pid_t parent, pid_t group) {
+                                         // What a session's end or a broad kill sends it
+                                         // leaves it standing, to do its work once the
+                                         // program is gone.
+                                         const QList<pid_t> keepers =
+                                             livingProcesses([&](const ProcessStat &s) {
+                                                 return s.parent == parent && s.group != group;
+                                             });
+                                         QCOMPARE(keepers.size(), 1);
+                                         for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+                                             QCOMPARE(::kill(keepers[0], signal), 0);
+                                         killParent(parent, group);
+                                     }};
+    const ParentEnd keeperKilled {"keeperkilled", killParent};
     // The hanging decoder starts a child of its own; reached directly, through a shell
     // wrapper without exec (the wrapper is the one with the parent-death signal), or
     // through timeout.
-    const QList<std::pair<QByteArray, const char *>> starts {
-        {"direct", "decoder itself"}, {"wrapper", "wrapper without exec"}, {"timeout", "timeout"}};
-    for (const auto &[mode, modeName] : modes)
+    const DecoderStart direct {
+        [](const QTemporaryDir &, const QString &hanging) { return hanging; }, 2};
+    const DecoderStart wrapper {[](const QTemporaryDir &dir, const QString &hanging) {
+                                    return writeScript(dir.filePath(QStringLiteral("decoder")),
+                                                       "'" + QFile::encodeName(hanging) +
+                                                           "' \"$@\"\n");
+                                },
+                                3};
+    const DecoderStart throughTimeout {
+        [](const QTemporaryDir &dir, const QString &hanging) {
+            return writeScript(dir.filePath(QStringLiteral("decoder")),
+                               "exec timeout 600 '" + QFile::encodeName(hanging) + "' \"$@\"\n");
+        },
+        3};
+    using Starts = QList<std::pair<DecoderStart, const char *>>;
+    const Starts every {
+        {direct, "decoder itself"}, {wrapper, "wrapper without exec"}, {throughTimeout, "timeout"}};
+    // The keeper's own rows: through the wrapper, whose child the decoder's signal misses.
+    const Starts wrapped {{wrapper, "wrapper without exec"}};
+    const QList<std::tuple<ParentEnd, const char *, Starts>> ends {
+        {killed, "parent killed", every},
+        {group, "parent's group killed", every},
+        {exits, "parent calls exit()", every},
+        {exitsAtOnce, "parent calls _exit()", every},
+        {keeperSignalled, "keeper signalled", wrapped},
+        {keeperKilled, "keeper killed before", wrapped}};
+    for (const auto &[end, endName, starts] : ends)
         for (const auto &[start, startName] : starts)
-            if ((mode != "keeper" && mode != "keeperkilled") || start == "wrapper")
-                QTest::addRow("%s, %s", modeName, startName) << mode << start;
+            QTest::addRow("%s, %s", endName, startName) << end << start;
 }
 
 void TestDecoderProcess::diesWithItsParent()
 {
-    QFETCH(QByteArray, mode);
-    QFETCH(QByteArray, start);
+    QFETCH(ParentEnd, parentEnd);
+    QFETCH(DecoderStart, start);
     // Orphans come to us: we see them end, and collect them.
     QVERIFY(becomeSubreaper());
     QTemporaryDir dir;
@@ -300,19 +366,13 @@ void TestDecoderProcess::diesWithItsParent()
         writeScript(dir.filePath(QStringLiteral("hanging")),
                     "sleep 600 &\nread -r s < /proc/$$/stat; set -- $s\necho $5 > '" + pidFile +
                         ".new'\nmv '" + pidFile + ".new' '" + pidFile + "'\nexec sleep 600\n");
-    QString decoder = hanging;
-    if (start == "wrapper")
-        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
-                              "'" + QFile::encodeName(hanging) + "' \"$@\"\n");
-    else if (start == "timeout")
-        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
-                              "exec timeout 600 '" + QFile::encodeName(hanging) + "' \"$@\"\n");
+    const QString decoder = start.decoder(dir, hanging);
 
     ProcessReaper reaper;
     // Ours before (the keeper of this test's own decoders, if it has run some).
     const QList<pid_t> before = livingChildren();
-    const pid_t parent = startProgram({QUENDRO_SPAWNPARENT, mode == "keeper" ? "wait" : mode,
-                                       pidFile, QFile::encodeName(decoder)});
+    const pid_t parent =
+        startProgram({QUENDRO_SPAWNPARENT, parentEnd.mode, pidFile, QFile::encodeName(decoder)});
     QVERIFY(parent > 0);
     reaper.pids.append(parent);
     // (With exit() and _exit() the parent ends by itself as soon as the decoder is up.)
@@ -324,25 +384,17 @@ void TestDecoderProcess::diesWithItsParent()
     QVERIFY(group != ::getpgrp() && group != parent);
     // At least the wrapper or timeout, the hanging decoder and its child (its mv may not have
     // ended yet; where the parent ends by itself, some may have ended already).
-    if (mode != "exit" && mode != "_exit")
-        QVERIFY(livingInGroup(group).size() >= (start == "direct" ? 2 : 3));
+    if (parentEnd.end)
+        QVERIFY(livingInGroup(group).size() >= start.living);
 
-    if (mode == "keeper") {
-        // What a session's end or a broad kill sends it leaves it standing, to do its work
-        // once the program is gone.
-        const QList<pid_t> keepers = livingProcesses(
-            [&](const ProcessStat &s) { return s.parent == parent && s.group != group; });
-        QCOMPARE(keepers.size(), 1);
-        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
-            QCOMPARE(::kill(keepers[0], signal), 0);
+    if (parentEnd.end) {
+        parentEnd.end(parent, group);
+        if (QTest::currentTestFailed())
+            return;
     }
-    if (mode == "wait" || mode == "keeper" || mode == "keeperkilled")
-        QCOMPARE(::kill(parent, SIGKILL), 0);
-    else if (mode == "group")
-        QCOMPARE(::kill(-parent, SIGKILL), 0);
     const std::optional<int> parentStatus = reapWithin(parent, 30000);
     QVERIFY(parentStatus);
-    if (mode != "exit" && mode != "_exit")
+    if (parentEnd.end)
         QVERIFY(WIFSIGNALED(*parentStatus) && WTERMSIG(*parentStatus) == SIGKILL);
     else
         QVERIFY(WIFEXITED(*parentStatus) && WEXITSTATUS(*parentStatus) == 3);
