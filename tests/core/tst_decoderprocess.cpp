@@ -104,33 +104,51 @@ void TestDecoderProcess::argumentsArriveUnchanged()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pwned"))));
 }
 
+namespace {
+
+// What our own standard input, output and error are while the decoder runs: in and out, and
+// keep, the other end of a pipe or a terminal (or -1).
+struct OurStdio {
+    int in = -1;
+    int out = -1;
+    int keep = -1;
+};
+using MakeStdio = std::function<void(const QTemporaryDir &dir, OurStdio &ours)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeStdio)
+
 void TestDecoderProcess::inheritsOnlyTheNullDevice_data()
 {
-    // What our own standard input, output and error are while the decoder runs.
-    QTest::addColumn<QByteArray>("ours");
-    QTest::newRow("a file") << QByteArray("file");
-    QTest::newRow("a pipe") << QByteArray("pipe");
-    QTest::newRow("a terminal") << QByteArray("terminal");
+    QTest::addColumn<MakeStdio>("make");
+    QTest::newRow("a file") << MakeStdio([](const QTemporaryDir &dir, OurStdio &ours) {
+        ours.in = ours.out =
+            ::open(QFile::encodeName(dir.filePath(QStringLiteral("stdio"))).constData(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    });
+    QTest::newRow("a pipe") << MakeStdio([](const QTemporaryDir &, OurStdio &ours) {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        ours.in = ends[0];
+        ours.out = ends[1];
+    });
+    QTest::newRow("a terminal") << MakeStdio([](const QTemporaryDir &, OurStdio &ours) {
+        ours.keep = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(ours.keep >= 0 && ::grantpt(ours.keep) == 0 && ::unlockpt(ours.keep) == 0);
+        ours.in = ours.out = ::open(::ptsname(ours.keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    });
 }
 
 void TestDecoderProcess::inheritsOnlyTheNullDevice()
 {
-    QFETCH(QByteArray, ours);
+    QFETCH(MakeStdio, make);
     QTemporaryDir dir;
-    int in = -1, out = -1, keep = -1; // keep: the other end of a pipe or a terminal
-    if (ours == "file") {
-        in = out = ::open(QFile::encodeName(dir.filePath(QStringLiteral("stdio"))).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } else if (ours == "pipe") {
-        int ends[2];
-        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
-        in = ends[0];
-        out = ends[1];
-    } else {
-        keep = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        QVERIFY(keep >= 0 && ::grantpt(keep) == 0 && ::unlockpt(keep) == 0);
-        in = out = ::open(::ptsname(keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
+    OurStdio ours;
+    make(dir, ours);
+    if (QTest::currentTestFailed())
+        return;
+    const int in = ours.in, out = ours.out, keep = ours.keep;
     QVERIFY(in > 2 && out > 2);
     // One descriptor without close-on-exec, one with: neither may reach the decoder.
     const int plain = ::open("/dev/zero", O_RDONLY);
@@ -165,45 +183,63 @@ void TestDecoderProcess::inheritsOnlyTheNullDevice()
                            QStringLiteral("2 /dev/null")}));
 }
 
+namespace {
+
+// What a row puts at the decoder's path.
+using MakeProgram = std::function<void(const QString &program)>;
+
+MakeProgram script(const QByteArray &body)
+{
+    return [body](const QString &program) {
+        writeScript(program, body);
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeProgram)
+
 void TestDecoderProcess::outcomes_data()
 {
-    // The script's body; empty: no such program; "-": a file we may not execute.
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<MakeProgram>("make");
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("code");
-    QTest::newRow("exit 0") << QByteArray("exit 0\n") << int(DecoderOutcome::Exited) << 0;
-    QTest::newRow("exit 3") << QByteArray("exit 3\n") << int(DecoderOutcome::Exited) << 3;
-    QTest::newRow("killed") << QByteArray("kill -KILL $$\n") << int(DecoderOutcome::Signalled) << 9;
+    QTest::newRow("exit 0") << script("exit 0\n") << int(DecoderOutcome::Exited) << 0;
+    QTest::newRow("exit 3") << script("exit 3\n") << int(DecoderOutcome::Exited) << 3;
+    QTest::newRow("killed") << script("kill -KILL $$\n") << int(DecoderOutcome::Signalled) << 9;
     QTest::newRow("ignored signals are not inherited")
-        << QByteArray("kill -TERM $$; exit 0\n") << int(DecoderOutcome::Signalled) << 15;
+        << script("kill -TERM $$; exit 0\n") << int(DecoderOutcome::Signalled) << 15;
     QTest::newRow("blocked signals are not inherited")
-        << QByteArray("kill -USR1 $$; exit 0\n") << int(DecoderOutcome::Signalled) << 10;
-    QTest::newRow("own process group") << QByteArray("read -r s < /proc/$$/stat; set -- $s\n"
-                                                     "[ \"$5\" = \"$$\" ]\n")
+        << script("kill -USR1 $$; exit 0\n") << int(DecoderOutcome::Signalled) << 10;
+    QTest::newRow("own process group") << script("read -r s < /proc/$$/stat; set -- $s\n"
+                                                 "[ \"$5\" = \"$$\" ]\n")
                                        << int(DecoderOutcome::Exited) << 0;
-    QTest::newRow("missing program") << QByteArray() << int(DecoderOutcome::NotStarted) << ENOENT;
-    QTest::newRow("not executable") << QByteArray("-") << int(DecoderOutcome::NotStarted) << EACCES;
-    QTest::newRow("not a program") << QByteArray("\x7f"
-                                                 "ELF garbage")
-                                   << int(DecoderOutcome::NotStarted) << ENOEXEC;
+    QTest::newRow("missing program")
+        << MakeProgram([](const QString &) {}) << int(DecoderOutcome::NotStarted) << ENOENT;
+    QTest::newRow("not executable") << MakeProgram([](const QString &program) {
+        writeFile(QFile::encodeName(program), "#!/bin/sh\n"); // without execute permission
+    }) << int(DecoderOutcome::NotStarted)
+                                    << EACCES;
+    QTest::newRow("not a program") << MakeProgram([](const QString &program) {
+        // Executable, but no program.
+        const QByteArray path = QFile::encodeName(program);
+        writeFile(path,
+                  "\x7f"
+                  "ELF garbage");
+        ::chmod(path.constData(), 0755);
+    }) << int(DecoderOutcome::NotStarted)
+                                   << ENOEXEC;
 }
 
 void TestDecoderProcess::outcomes()
 {
-    QFETCH(QByteArray, body);
+    QFETCH(MakeProgram, make);
     QFETCH(int, kind);
     QFETCH(int, code);
     QTemporaryDir dir;
     QString program = dir.filePath(QStringLiteral("fake"));
     const QByteArray path = QFile::encodeName(program);
-    if (body == "-") {
-        writeFile(path, "#!/bin/sh\n"); // without execute permission
-    } else if (body.startsWith('\x7f')) {
-        writeFile(path, body); // executable, but no program
-        ::chmod(path.constData(), 0755);
-    } else if (!body.isEmpty()) {
-        writeScript(program, body);
-    }
+    make(program);
     // Our own ignored and blocked signals must not carry over to the decoder.
     const auto previous = std::signal(SIGTERM, SIG_IGN);
     sigset_t usr1, mask;
