@@ -485,27 +485,124 @@ void TestConversion::closingDuringRunStopsDecoder()
     QCOMPARE(::kill(pid, 0), -1); // the hung decoder is gone
 }
 
+namespace {
+
+// A second command that comes while a run is on, and what it reaches.
+struct SecondCommand {
+    CMainDialog &dialog;
+    QPushButton *target; // the button it is for (the About button for the window's menu)
+    std::atomic<bool> &delivered; // the press or the call reached the window
+    int &menusOpened;
+};
+using Trigger = std::function<void(SecondCommand &)>;
+
+// When the run lets it come: trigger() at that moment of the run.
+struct RunMoment {
+    CMainDialog &dialog;
+    BatchRun &batch;
+    std::atomic<bool> &fired;
+    std::atomic<bool> &answered; // the removal question was answered
+    std::atomic<bool> &delivered;
+    std::function<void()> trigger;
+};
+using Moment = std::function<void(RunMoment &)>;
+
+// A press through the accessibility interface: what a screen reader's action does; it
+// reaches a window behind a modal box.
+void pressThroughAccessibility(SecondCommand &c)
+{
+    QAccessibleInterface *access = QAccessible::queryAccessibleInterface(c.target);
+    access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+Trigger callHandler(void (CMainDialog::*handler)())
+{
+    return [handler](SecondCommand &c) {
+        c.delivered = true;
+        (c.dialog.*handler)();
+    };
+}
+
+// What the desktop delivers for the Menu key; its About item taken if the menu opens.
+void askForWindowMenu(SecondCommand &c)
+{
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                            c.dialog.mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(&c.dialog, &event);
+    c.delivered = true;
+    if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+        ++c.menusOpened;
+        popup->close();
+        popup->actions().constFirst()->trigger();
+    }
+}
+
+void whileDecoding(RunMoment &m)
+{
+    QObject::connect(m.dialog.progressControl(), &QProgressBar::valueChanged, &m.dialog,
+                     [&m](int value) {
+                         if (value == 1 && !m.fired.exchange(true))
+                             m.trigger();
+                     });
+}
+
+void whileTheQuestionShows(RunMoment &m)
+{
+    m.batch.ui.onMessage = [&m](const Request &r) {
+        if (r.text != kRemoveQuestion || m.fired.exchange(true))
+            return;
+        m.trigger();
+        // A real box runs its own event loop meanwhile, where the press arrives.
+        (void)QTest::qWaitFor([&] { return m.delivered.load(); }, 20000);
+    };
+}
+
+void duringTheFlushAfterYes(RunMoment &m)
+{
+    // The WAVs are flushed as they are placed; after Yes only the folder is.
+    m.batch.ui.onMessage = [&m](const Request &r) {
+        if (r.text == kRemoveQuestion)
+            m.answered = true;
+    };
+    SlowDisk::during = [&m](int) {
+        if (m.answered && !m.fired.exchange(true))
+            onWindowThread(&m.dialog, m.trigger, m.delivered);
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Trigger)
+Q_DECLARE_METATYPE(Moment)
+
 void TestConversion::noSecondCommandDuringARun_data()
 {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<QString>("moment");
-    QTest::addColumn<bool>("press");
-    for (const char *button : {"IDC_CONVERT", "IDC_SETTINGS", "IDC_ABOUT"}) {
+    QTest::addColumn<QString>("target"); // the button the command is for
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<Trigger>("trigger");
+    const QList<std::pair<Moment, const char *>> afterTheRun {
+        {whileTheQuestionShows, "while the question shows"},
+        {duringTheFlushAfterYes, "during the flush after Yes"}};
+    const QList<std::pair<const char *, void (CMainDialog::*)()>> buttons {
+        {"IDC_CONVERT", &CMainDialog::OnConvertClicked},
+        {"IDC_SETTINGS", &CMainDialog::OnSettingsClicked},
+        {"IDC_ABOUT", &CMainDialog::OnAboutClicked}};
+    for (const auto &[button, handler] : buttons) {
+        const Trigger call = callHandler(handler);
         // While decoders run the buttons are off, so only a direct call gets through.
-        QTest::addRow("%s called while decoding", button) << button << "decoding" << false;
-        for (const char *moment : {"question", "flush"})
-            for (bool press : {true, false})
-                QTest::addRow("%s %s %s", button, press ? "pressed" : "called",
-                              moment == QByteArrayView("flush") ? "during the flush after Yes"
-                                                                : "while the question shows")
-                    << button << moment << press;
+        QTest::addRow("%s called while decoding", button)
+            << QString::fromLatin1(button) << Moment(whileDecoding) << call;
+        for (const auto &[moment, when] : afterTheRun)
+            for (const auto &[trigger, how] :
+                 {std::pair(Trigger(pressThroughAccessibility), "pressed"),
+                  std::pair(call, "called")})
+                QTest::addRow("%s %s %s", button, how, when)
+                    << QString::fromLatin1(button) << moment << trigger;
     }
     // The window's menu, whose About item is the other way to the box.
-    for (const char *moment : {"question", "flush"})
-        QTest::addRow("window menu asked for %s",
-                      moment == QByteArrayView("flush") ? "during the flush after Yes"
-                                                        : "while the question shows")
-            << "windowMenu" << moment << true;
+    for (const auto &[moment, when] : afterTheRun)
+        QTest::addRow("window menu asked for %s", when)
+            << QStringLiteral("IDC_ABOUT") << moment << Trigger(askForWindowMenu);
 }
 
 // While a run, its boxes or its removals are on, no other command starts, whether it comes
@@ -514,9 +611,9 @@ void TestConversion::noSecondCommandDuringARun_data()
 // removals are then as if nothing had come.
 void TestConversion::noSecondCommandDuringARun()
 {
-    QFETCH(QString, button);
-    QFETCH(QString, moment);
-    QFETCH(bool, press);
+    QFETCH(QString, target);
+    QFETCH(Moment, moment);
+    QFETCH(Trigger, trigger);
 
     BatchRun batch;
     batch.addSource("a.mpc");
@@ -525,9 +622,8 @@ void TestConversion::noSecondCommandDuringARun()
                        &SlowDisk::sync);
     dialog.OnInitDialog(); // makes the window's menu
     dialog.show();
-    const bool menu = button == QLatin1String("windowMenu");
-    auto *target = dialog.findChild<QPushButton *>(menu ? QStringLiteral("IDC_ABOUT") : button);
-    QVERIFY(target);
+    auto *button = dialog.findChild<QPushButton *>(target);
+    QVERIFY(button);
 
     // A second command, were it let through, would find a folder and Yes waiting for it.
     batch.script(MessageAnswer::Yes);
@@ -545,59 +641,13 @@ void TestConversion::noSecondCommandDuringARun()
     std::atomic<bool> fired = false;
     std::atomic<bool> answered = false; // the removal question was answered
     std::atomic<bool> delivered = false; // the press or the call reached the window
-    connect(target, &QPushButton::released, &dialog, [&] { delivered = true; });
+    connect(button, &QPushButton::released, &dialog, [&] { delivered = true; });
     int menusOpened = 0;
-    const auto trigger = [&] {
-        if (menu) {
-            // What the desktop delivers for the Menu key.
-            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
-                                    dialog.mapToGlobal(QPoint(2, 2)));
-            QApplication::sendEvent(&dialog, &event);
-            delivered = true;
-            if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
-                ++menusOpened;
-                popup->close();
-                popup->actions().constFirst()->trigger();
-            }
-            return;
-        }
-        if (press) {
-            QAccessibleInterface *access = QAccessible::queryAccessibleInterface(target);
-            access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-            return;
-        }
-        delivered = true;
-        if (button == QLatin1String("IDC_CONVERT"))
-            dialog.OnConvertClicked();
-        else if (button == QLatin1String("IDC_SETTINGS"))
-            dialog.OnSettingsClicked();
-        else
-            dialog.OnAboutClicked();
-    };
-    if (moment == QLatin1String("decoding")) {
-        connect(dialog.progressControl(), &QProgressBar::valueChanged, &dialog, [&](int value) {
-            if (value == 1 && !fired.exchange(true))
-                trigger();
-        });
-    } else if (moment == QLatin1String("question")) {
-        batch.ui.onMessage = [&](const Request &r) {
-            if (r.text != kRemoveQuestion || fired.exchange(true))
-                return;
-            trigger();
-            // A real box runs its own event loop meanwhile, where the press arrives.
-            (void)QTest::qWaitFor([&] { return delivered.load(); }, 20000);
-        };
-    } else {
-        // The WAVs are flushed as they are placed; after Yes only the folder is.
-        batch.ui.onMessage = [&](const Request &r) {
-            if (r.text == kRemoveQuestion)
-                answered = true;
-        };
-        SlowDisk::during = [&](int) {
-            if (answered && !fired.exchange(true))
-                onWindowThread(&dialog, trigger, delivered);
-        };
-    }
+    SecondCommand second {dialog, button, delivered, menusOpened};
+    RunMoment at {dialog, batch, fired, answered, delivered, [&] {
+                      trigger(second);
+                  }};
+    moment(at);
     QVERIFY(convertAndWait(dialog));
     SlowDisk::during = nullptr;
 
