@@ -671,85 +671,111 @@ void TestConversion::noSecondCommandDuringARun()
     QCOMPARE(dialog.currentSourceFolder(), batch.folderPath());
 }
 
+namespace {
+
+// The command that is on, started on dialog, and where it lets another come (trigger).
+struct FirstCommand {
+    bool chooser = false; // it is a run: the folder chooser shows
+    std::function<void(CMainDialog &dialog, BatchRun &batch, std::function<void()> trigger,
+                       std::function<void()> &onAboutBox)>
+        startAndHook = {};
+};
+// The command or close that comes meanwhile.
+struct SecondCommandRow {
+    std::function<void(CMainDialog &dialog)> come = {};
+    bool closes = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(FirstCommand)
+Q_DECLARE_METATYPE(SecondCommandRow)
+
 void TestConversion::noCommandDuringAnother_data()
 {
-    QTest::addColumn<QString>("first"); // what is on: the folder chooser, About, Settings
-    QTest::addColumn<QString>("second"); // what comes meanwhile: a handler called, or a close
-    QTest::newRow("MPC -> WAV called while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("About called while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("IDC_ABOUT");
-    QTest::newRow("MPC -> WAV called while the About box shows")
-        << QStringLiteral("about") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("MPC -> WAV called while Settings asks")
-        << QStringLiteral("settings") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("the window closed while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("close");
+    QTest::addColumn<FirstCommand>("first"); // what is on: the folder chooser, About, Settings
+    QTest::addColumn<SecondCommandRow>("second"); // what comes meanwhile: a handler, or a close
+    const FirstCommand chooser {true,
+                                [](CMainDialog &dialog, BatchRun &batch,
+                                   std::function<void()> trigger, std::function<void()> &) {
+                                    batch.ui.folders.enqueue(
+                                        batch.folderPath()); // the first command's own
+                                    batch.ui.answers.enqueue(MessageAnswer::No);
+                                    batch.ui.onChooser = [trigger](const Request &r) {
+                                        if (r.kind == ScriptedUserInterface::Kind::Folder)
+                                            trigger();
+                                    };
+                                    QVERIFY(convertAndWait(dialog));
+                                }};
+    const FirstCommand about {false,
+                              [](CMainDialog &dialog, BatchRun &, std::function<void()> trigger,
+                                 std::function<void()> &onAboutBox) {
+                                  onAboutBox = trigger;
+                                  dialog.OnAboutClicked();
+                              }};
+    const FirstCommand settings {false,
+                                 [](CMainDialog &dialog, BatchRun &batch,
+                                    std::function<void()> trigger, std::function<void()> &) {
+                                     batch.ui.onMessage = [trigger](const Request &) {
+                                         trigger();
+                                     };
+                                     dialog.OnSettingsClicked();
+                                 }};
+    const SecondCommandRow convert {[](CMainDialog &dialog) {
+        dialog.OnConvertClicked();
+    }};
+    const SecondCommandRow aboutBox {[](CMainDialog &dialog) {
+        dialog.OnAboutClicked();
+    }};
+    const SecondCommandRow close {[](CMainDialog &dialog) { dialog.close(); }, true};
+    QTest::newRow("MPC -> WAV called while the folder chooser shows") << chooser << convert;
+    QTest::newRow("About called while the folder chooser shows") << chooser << aboutBox;
+    QTest::newRow("MPC -> WAV called while the About box shows") << about << convert;
+    QTest::newRow("MPC -> WAV called while Settings asks") << settings << convert;
+    QTest::newRow("the window closed while the folder chooser shows") << chooser << close;
 }
 
-// A command is one from its first box or chooser on, not only once its run has begun: what
-// comes meanwhile starts nothing, and a close then leaves the folder alone.
 void TestConversion::noCommandDuringAnother()
 {
-    QFETCH(QString, first);
-    QFETCH(QString, second);
+    QFETCH(FirstCommand, first);
+    QFETCH(SecondCommandRow, second);
     BatchRun batch;
     batch.addSource("a.mpc");
     CMainDialog dialog(batch.ui, batch.program.programFile());
     dialog.show();
-    const bool chooser = first == QLatin1String("chooser");
-    if (chooser) {
-        batch.ui.folders.enqueue(batch.folderPath()); // the first command's own
-        batch.ui.answers.enqueue(MessageAnswer::No);
-    }
     bool fired = false;
-    const auto trigger = [&] {
+    const std::function<void()> trigger = [&] {
         if (std::exchange(fired, true))
             return;
-        if (second == QLatin1String("IDC_CONVERT"))
-            dialog.OnConvertClicked();
-        else if (second == QLatin1String("IDC_ABOUT"))
-            dialog.OnAboutClicked();
-        else
-            dialog.close();
+        second.come(dialog);
     };
     int aboutBoxes = 0;
+    // What becomes of an About box that opens: counted, unless it is the first command's.
+    std::function<void()> onAboutBox = [&] {
+        ++aboutBoxes;
+    };
     QTimer aboutCloser; // an About box that opened is counted (or used) and closed
     connect(&aboutCloser, &QTimer::timeout, &dialog, [&] {
         if (auto *box = qobject_cast<CAboutBox *>(QApplication::activeModalWidget())) {
-            if (first == QLatin1String("about"))
-                trigger();
-            else
-                ++aboutBoxes;
+            onAboutBox();
             box->reject();
         }
     });
     aboutCloser.start(10);
-    batch.ui.onChooser = [&](const Request &r) {
-        if (chooser && r.kind == ScriptedUserInterface::Kind::Folder)
-            trigger();
-    };
-    batch.ui.onMessage = [&](const Request &) {
-        if (first == QLatin1String("settings"))
-            trigger();
-    };
 
-    if (chooser)
-        QVERIFY(convertAndWait(dialog));
-    else if (first == QLatin1String("about"))
-        dialog.OnAboutClicked();
-    else
-        dialog.OnSettingsClicked();
+    first.startAndHook(dialog, batch, trigger, onAboutBox);
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY(fired);
     QCOMPARE(aboutBoxes, 0);
     int choosers = 0;
     for (const Request &r : batch.ui.requests)
         choosers += r.kind == ScriptedUserInterface::Kind::Folder;
-    QCOMPARE(choosers, chooser ? 1 : 0);
+    QCOMPARE(choosers, first.chooser ? 1 : 0);
     QVERIFY(!dialog.isConverting());
     QVERIFY(batch.sourceKept("a.mpc"));
-    if (second == QLatin1String("close")) {
+    if (second.closes) {
         // No run after the close: no box, and the decoder never ran.
         QCOMPARE(batch.ui.messages().size(), 0);
         QVERIFY(!exists(batch.wavOf("a.mpc")));
