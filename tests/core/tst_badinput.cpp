@@ -11,10 +11,9 @@
 #include <QProcess>
 #include <QTest>
 
-#include <functional>
-
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 
