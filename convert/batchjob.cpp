@@ -78,21 +78,30 @@ BatchJob::~BatchJob()
 
 bool BatchJob::killAndWait()
 {
-    kill();
-    if (!shared)
+    // Not kill(): this may run on any thread, and only the owner's knows whether a run is on.
+    // The last operation's request is made whether it is still on or not.
+    const std::shared_ptr<Shared> last = [this] {
+        const std::lock_guard lock(lastMutex);
+        return shared;
+    }();
+    if (!last)
         return true;
-    std::unique_lock lock(shared->mutex);
-    shared->changed.notify_all();
+    last->stop.request_stop();
+    std::unique_lock lock(last->mutex);
+    last->changed.notify_all();
     // A second is enough for a killed decoder to go and its output to be removed; a thread
     // still inside a file call after that is left to end with the program.
-    return shared->changed.wait_for(lock, std::chrono::seconds(1), [this] { return shared->done; });
+    return last->changed.wait_for(lock, std::chrono::seconds(1), [&] { return last->done; });
 }
 
 void BatchJob::launch(std::function<void(Shared &)> work)
 {
     if (worker.joinable())
         worker.join(); // it has ended: running was cleared by its last event
-    shared = std::make_shared<Shared>(this);
+    {
+        const std::lock_guard lock(lastMutex);
+        shared = std::make_shared<Shared>(this);
+    }
     running = true;
     worker = std::thread([shared = shared, work = std::move(work)] {
         work(*shared);

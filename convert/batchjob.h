@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // A batch as a job on a thread of its own, so that no file call of a run and no wait for a
@@ -33,7 +34,8 @@ public:
     void startFailureShown();
     void kill();
     // kill(), then waits up to a second for the job's thread to be done; false when it is
-    // still inside a call that does not return (a file system that does not answer).
+    // still inside a call that does not return (a file system that does not answer). Unlike
+    // the rest, callable from any thread (the program ending on a signal).
     bool killAndWait();
     bool isRunning() const { return running; }
 
@@ -50,7 +52,9 @@ private:
     void launch(std::function<void(Shared &)> work);
 
     SyncFunction sync;
-    std::shared_ptr<Shared> shared; // of the last operation started
+    // Of the last operation started: set on the owner's thread, read by killAndWait() on any.
+    std::shared_ptr<Shared> shared;
+    std::mutex lastMutex; // guards shared against the reads of other threads
     std::thread worker;
     bool running = false;
 };
