@@ -57,7 +57,8 @@ quendro_build() {
     local dir=$1
     shift
     cmake -S "$QUENDRO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBUILD_TESTING=ON -DQUENDRO_BUILD_BENCH=ON "$@" >/dev/null
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=ON -DQUENDRO_BUILD_BENCH=ON "$@" \
+        >/dev/null
     cmake --build "$dir" --parallel "$(nproc)"
 }
 
@@ -66,7 +67,8 @@ quendro_build_program() {
     local dir=$1
     shift
     cmake -S "$QUENDRO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBUILD_TESTING=OFF -DQUENDRO_BUILD_BENCH=OFF "$@" >/dev/null
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF -DQUENDRO_BUILD_BENCH=OFF "$@" \
+        >/dev/null
     cmake --build "$dir" --parallel "$(nproc)"
 }
 
