@@ -175,32 +175,37 @@ void TestBadInput::settingsFileInTheWay_data()
     QTest::addColumn<int>("writeError");
     // Whether a decoder can be put beside the program for the start-up check.
     QTest::addColumn<bool>("startup");
+    // The file a failed write's box names, when it is not the settings file (a link's target).
+    QTest::addColumn<QString>("named");
 
     QTest::newRow("the file is read-only") << InTheWaySetUp([](InTheWay &w) {
         w.program.setSettings(w.old);
         QVERIFY(::chmod(w.ini.constData(), 0444) == 0);
-    }) << QByteArray("/old") << EACCES << true;
+    }) << QByteArray("/old") << EACCES << true
+                                           << QString();
     QTest::newRow("the folder is read-only") << InTheWaySetUp([](InTheWay &w) {
         w.program.setSettings(w.old);
         w.skip = w.condition.makeReadOnly(QFile::encodeName(w.program.dir.path()));
     }) << QByteArray("/old") << (isRoot() ? EROFS : EACCES)
-                                             << false;
+                                             << false << QString();
     QTest::newRow("a folder in its place")
         << InTheWaySetUp([](InTheWay &w) { QVERIFY(::mkdir(w.ini.constData(), 0755) == 0); })
-        << QByteArray("DUNNO") << EISDIR << true;
+        << QByteArray("DUNNO") << EISDIR << true << QString();
     QTest::newRow("a FIFO in its place")
         << InTheWaySetUp([](InTheWay &w) { QVERIFY(::mkfifo(w.ini.constData(), 0644) == 0); })
-        << QByteArray("DUNNO") << EINVAL << true;
+        << QByteArray("DUNNO") << EINVAL << true << QString();
     QTest::newRow("a link to an endless device") << InTheWaySetUp([](InTheWay &w) {
         QVERIFY(::symlink("/dev/zero", w.ini.constData()) == 0);
-    }) << QByteArray("DUNNO") << EINVAL << true;
+    }) << QByteArray("DUNNO") << EINVAL << true << QStringLiteral("/dev/zero");
     QTest::newRow("a link to itself") << InTheWaySetUp([](InTheWay &w) {
         QVERIFY(::symlink("Quendro.ini", w.ini.constData()) == 0);
-    }) << QByteArray("DUNNO") << ELOOP << true;
+    }) << QByteArray("DUNNO") << ELOOP << true
+                                      << QString();
     // Writing through the link creates its target, as writing to the link's name would.
     QTest::newRow("a dangling link") << InTheWaySetUp([](InTheWay &w) {
         QVERIFY(::symlink("elsewhere.ini", w.ini.constData()) == 0);
-    }) << QByteArray("DUNNO") << 0 << true;
+    }) << QByteArray("DUNNO") << 0 << true
+                                     << QString();
 }
 
 void TestBadInput::settingsFileInTheWay()
@@ -209,6 +214,7 @@ void TestBadInput::settingsFileInTheWay()
     QFETCH(QByteArray, read);
     QFETCH(int, writeError);
     QFETCH(bool, startup);
+    QFETCH(QString, named);
 
     ProgramFolder program;
     const QByteArray ini = QFile::encodeName(program.settingsPath());
@@ -245,7 +251,7 @@ void TestBadInput::settingsFileInTheWay()
     }
 
     // At start-up with a decoder beside the program, a failed write is one error box that
-    // names the file and the reason.
+    // names the file and the reason: through a link, the file it leads to.
     if (!startup)
         return; // nothing can be put beside the program there
     QVERIFY(::symlink(QFile::encodeName(mpcdec()).constData(),
@@ -256,7 +262,7 @@ void TestBadInput::settingsFileInTheWay()
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages()[0].text,
                  QStringLiteral("Could not write \"%1\": %2.")
-                     .arg(program.settingsPath(),
+                     .arg(named.isEmpty() ? program.settingsPath() : named,
                           writeError == EINVAL ? QStringLiteral("it is not a regular file")
                                                : systemErrorText(writeError)));
         QCOMPARE(ui.messages()[0].caption, applicationCaption());
