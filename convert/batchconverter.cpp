@@ -8,6 +8,7 @@
 #include "convert/removal.h"
 #include "convert/wavflusher.h"
 #include "convert/wavplacement.h"
+#include "convert/writewatch.h"
 
 #include <QSet>
 
@@ -44,16 +45,17 @@ bool reachesOurDescriptors(int folderFd)
 
 // One run: the sources in list order, each decoded while the one before it is placed.
 struct BatchConverter::Run {
-    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder, int folderFd,
+    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder, RunFiles &files,
         const QByteArray &folderPath, const QList<QByteArray> &names, std::stop_token stop)
-        : observer(observer), decoder(decoder), folderFd(folderFd), folderPath(folderPath),
-          names(names), stop(std::move(stop)), flusher(engine.sync)
+        : observer(observer), decoder(decoder), folderFd(files.folder.get()), watch(files.watch),
+          folderPath(folderPath), names(names), stop(std::move(stop)), flusher(engine.sync)
     {
     }
 
     BatchObserver &observer;
     const QByteArray &decoder;
     int folderFd; // the chosen folder, open
+    WriteWatch &watch; // on the run's sources and WAVs, until the removal
     QByteArray folderPath;
     const QList<QByteArray> &names;
     std::stop_token stop;
@@ -68,6 +70,8 @@ struct BatchConverter::Run {
     QSet<QByteArrayView> written;
     // The source whose decoder has ended and whose WAV is not placed yet.
     std::optional<WavPlacement> decoded;
+    // The source whose decoder runs while the one before is placed.
+    WavPlacement *decoding = nullptr;
     DecoderOutcome decodedOutcome;
     // The source placed last, whose output (if it was not put in place) is still there.
     std::optional<WavPlacement> settled;
@@ -117,8 +121,8 @@ void BatchConverter::Run::convert(qsizetype j)
 std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
 {
     // Each source's output has a name of its own: the one before may still be there.
-    const PlacementPlace place {folderFd, &privateFolder, &flusher};
-    WavPlacement next(place, names[j], "decoding-" + QByteArray::number(j) + ".wav");
+    const PlacementPlace where {folderFd, &privateFolder, &flusher, &watch};
+    WavPlacement next(where, names[j], "decoding-" + QByteArray::number(j) + ".wav");
     if (next.failed())
         return next.report();
     const QByteArray input = pathThrough(next.sourceFd(), folderPath + '/' + names[j]);
@@ -130,7 +134,9 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
         next.removeOutput();
         return next.report();
     }
-    this->place();
+    decoding = &next;
+    place();
+    decoding = nullptr;
     const DecoderOutcome outcome = process.wait();
     next.noteRoomAtExit();
     removeSettled();
@@ -155,7 +161,7 @@ void BatchConverter::Run::place()
         decoded.reset();
         return;
     }
-    decoded->finish(decodedOutcome, report.sources);
+    decoded->finish(decodedOutcome, report.sources, decoding);
     record(decoded->report());
     removeSettled();
     settled.emplace(std::move(*decoded));
@@ -186,7 +192,9 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
 {
     if (running)
         return Status::fromErrno(EBUSY);
-    FileDescriptor folder(::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto files = std::make_shared<RunFiles>();
+    FileDescriptor &folder = files->folder;
+    folder.reset(::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isOpen())
         return Status::lastError();
     PrivateFolder::removeLeftovers(folder.get());
@@ -194,7 +202,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     if (!listed.ok())
         return listed.status();
 
-    Run run(*this, observer, decoder, folder.get(), folderPath, *listed, stop);
+    Run run(*this, observer, decoder, *files, folderPath, *listed, stop);
     run.throughProc = reachesOurDescriptors(folder.get());
     run.shared = sharedStems(*listed);
     run.report.sources.reserve(listed->size());
@@ -212,14 +220,16 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     running = false;
     const bool aborted = run.stopped();
     run.report.aborted = aborted;
-    // The removal goes through the folder the sources were converted in; a stopped run's
-    // report removes nothing, so it keeps no folder.
+    // The removal goes through the folder the sources were converted in, and asks the watch
+    // on them; a stopped run's report removes nothing, so it keeps neither.
     if (!aborted)
-        run.report.openFolder = std::make_shared<const FileDescriptor>(std::move(folder));
+        run.report.files = std::move(files);
     return std::move(run.report);
 }
 
 RemovalReport BatchConverter::removeConverted(const BatchReport &report, std::stop_token stop)
 {
-    return ::removeConverted(report.openFolder ? report.openFolder->get() : -1, report, sync, stop);
+    if (!report.files)
+        return {};
+    return ::removeConverted(report.files->folder.get(), report, report.files->watch, sync, stop);
 }

@@ -526,7 +526,8 @@ void TestFaults::hungDecoderStopped()
     QVERIFY(batch.hasRightWav(first));
     {
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
-        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, std::stop_token())
+        WriteWatch watch;
+        QVERIFY(::removeConverted(dir.get(), batch.report, watch, &syncToDisk, std::stop_token())
                     .removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
