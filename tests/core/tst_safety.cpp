@@ -1005,33 +1005,76 @@ void TestSafety::changedBetweenCheckAndUse()
     QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
+namespace {
+
+// What a row writes into, around the rename that gives b.mpc its WAV.
+struct AroundTheRename {
+    const QByteArray b;
+    const QByteArray bWav;
+    const QByteArray otherWav; // a whole WAV other than b's
+    QByteArray &rewritten; // b.mpc's bytes once rewritten
+};
+struct RenameRow {
+    std::function<void(AroundTheRename &)> setUp = {}; // sets the hook around the rename
+    bool onSource = false; // it writes into b.mpc, else into b's WAV
+};
+
+RenameRow rewriteSource(std::function<void()> &hook)
+{
+    return {[&hook](AroundTheRename &at) {
+                hook = [&at] {
+                    at.rewritten = rewriteKeepingSizeAndTimes(at.b);
+                };
+            },
+            true};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(RenameRow)
+
 void TestSafety::writtenAsItsWavTakesItsName_data()
 {
-    QTest::addColumn<QString>("change");
+    QTest::addColumn<RenameRow>("change");
     QTest::addColumn<bool>("watched"); // false: no watch can be set
     QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
     QTest::addColumn<QString>("kept"); // b.mpc's at the removal, or empty
     const QString wavChanged = QStringLiteral("its WAV was changed since it was converted");
     const QString changed = QStringLiteral("changed while it was converted");
+    const RenameRow wavAfter {[](AroundTheRename &at) {
+        Between::afterRename = [&at] {
+            writeFile(at.bWav, at.otherWav);
+        };
+    }};
+    const RenameRow outputBefore {[](AroundTheRename &at) {
+        Between::beforeRename = [&at] {
+            const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
+                                    O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0 && ::write(fd, at.otherWav.constData(), size_t(at.otherWav.size())) > 0)
+                ::close(fd);
+        };
+    }};
+    const RenameRow sourceBefore = rewriteSource(Between::beforeRename);
+    const RenameRow sourceAfter = rewriteSource(Between::afterRename);
     // A tagger or an indexer that writes into a WAV as soon as its name turns up.
     QTest::newRow("b.wav rewritten with another whole WAV right after it takes its name")
-        << QStringLiteral("wav after") << true << QString() << wavChanged;
+        << wavAfter << true << QString() << wavChanged;
     QTest::newRow("b's output rewritten with another whole WAV after its check, before its rename")
-        << QStringLiteral("output before") << true << QString() << wavChanged;
+        << outputBefore << true << QString() << wavChanged;
     QTest::newRow("b.mpc rewritten, its size and times kept, right before its WAV takes its name")
-        << QStringLiteral("source before") << true << changed << QString();
+        << sourceBefore << true << changed << QString();
     QTest::newRow("b.mpc rewritten, its size and times kept, right after its WAV takes its name")
-        << QStringLiteral("source after") << true << changed << QString();
+        << sourceAfter << true << changed << QString();
     // Without a watch its change time tells it.
     QTest::newRow("b.mpc rewritten, its size and times kept, before the rename, nothing watching")
-        << QStringLiteral("source before") << false << changed << QString();
+        << sourceBefore << false << changed << QString();
     QTest::newRow("b.mpc rewritten, its size and times kept, after the rename, nothing watching")
-        << QStringLiteral("source after") << false << changed << QString();
+        << sourceAfter << false << changed << QString();
 }
 
 void TestSafety::writtenAsItsWavTakesItsName()
 {
-    QFETCH(QString, change);
+    QFETCH(RenameRow, change);
     QFETCH(bool, watched);
     QFETCH(QString, failure);
     QFETCH(QString, kept);
@@ -1042,23 +1085,8 @@ void TestSafety::writtenAsItsWavTakesItsName()
     const QByteArray otherWav = makeWav(1.0, 1234.0);
     QByteArray rewritten;
     Between::renameName = "b.wav";
-    if (change == QLatin1String("wav after")) {
-        Between::afterRename = [&] {
-            writeFile(bWav, otherWav);
-        };
-    } else if (change == QLatin1String("output before")) {
-        Between::beforeRename = [&] {
-            const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
-                                    O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd >= 0 && ::write(fd, otherWav.constData(), size_t(otherWav.size())) > 0)
-                ::close(fd);
-        };
-    } else {
-        (change == QLatin1String("source before") ? Between::beforeRename
-                                                  : Between::afterRename) = [&] {
-            rewritten = rewriteKeepingSizeAndTimes(b);
-        };
-    }
+    AroundTheRename at {b, bWav, otherWav, rewritten};
+    change.setUp(at);
     Between::noWatch = !watched;
     batch.run(true);
     Between::noWatch = false;
@@ -1070,7 +1098,7 @@ void TestSafety::writtenAsItsWavTakesItsName()
     QCOMPARE(batch.failures(),
              failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
     QVERIFY(exists(b));
-    if (change.startsWith(QLatin1String("source"))) {
+    if (change.onSource) {
         QVERIFY(!rewritten.isEmpty());
         QCOMPARE(readFile(b), rewritten);
     } else {
@@ -1133,49 +1161,124 @@ void TestSafety::wavNameALinkOfALaterSource()
     }
 }
 
+namespace {
+
+// The run on a card whose file times stand still, and b.mpc's bytes once a row rewrote it.
+struct StillTimes {
+    BatchRun &batch;
+    const QByteArray b;
+    const QByteArray bWav;
+    const QByteArray olderWav; // a whole WAV other than b's
+    QByteArray &rewritten;
+};
+// What a row changes: during the run (beforeRun sets it up, afterRun checks it), or while the
+// question shows.
+struct StillChange {
+    std::function<void(StillTimes &)> beforeRun = [](StillTimes &) {
+    };
+    std::function<void(StillTimes &)> afterRun = [](StillTimes &) {
+    };
+    std::function<void(StillTimes &)> whileQuestion = [](StillTimes &) {
+    };
+    bool noWatch = false; // no watch can be set
+    bool needsRoot = false;
+    bool rewritesSource = false; // b.mpc stays, rewritten
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(StillChange)
+
 void TestSafety::timesThatStandStill_data()
 {
     QTest::addColumn<int>("format"); // FolderCondition::CardFormat, or -1: the test's folder
-    QTest::addColumn<QString>("change"); // during the run, or while the question shows
+    QTest::addColumn<StillChange>("change"); // during the run, or while the question shows
     QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
     QTest::addColumn<QString>("bReason"); // b.mpc kept for it at the removal, or empty
     QTest::addColumn<bool>("allKept"); // every source kept for the reason "unwatched"
+    const StillChange nothing;
+    StillChange rewriteWhileDecoded;
+    rewriteWhileDecoded.beforeRun = [](StillTimes &t) {
+        QVERIFY(writeFile(t.bWav, t.olderWav));
+        // One byte, in place: the size stays, and on these file systems the times too.
+        t.batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
+                           "conv=notrunc 2>/dev/null ;; esac");
+    };
+    rewriteWhileDecoded.afterRun = [](StillTimes &t) {
+        QCOMPARE(readFile(t.bWav), t.olderWav);
+        QCOMPARE(readFile(t.b).at(100), 'X');
+    };
+    rewriteWhileDecoded.rewritesSource = true;
+    StillChange rewriteAfterRename;
+    rewriteAfterRename.beforeRun = [](StillTimes &t) {
+        Between::renameName = "b.wav";
+        Between::afterRename = [&t] {
+            t.rewritten = rewriteKeepingSizeAndTimes(t.b);
+        };
+    };
+    rewriteAfterRename.rewritesSource = true;
+    StillChange copyOverWav;
+    copyOverWav.whileQuestion = [](StillTimes &t) {
+        const QByteArray cWav = readFile(t.batch.wavOf("c.mpc"));
+        QCOMPARE(cWav.size(), readFile(t.bWav).size());
+        // Over the old bytes, without truncating first (which fusefat refuses to extend).
+        const int fd = ::open(t.bWav.constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool written = ::pwrite(fd, cWav.constData(), size_t(cWav.size()), 0) == cWav.size();
+        ::close(fd);
+        QVERIFY(written);
+        QCOMPARE(readFile(t.bWav), cWav);
+    };
+    StillChange rewriteSource;
+    rewriteSource.whileQuestion = [](StillTimes &t) {
+        t.rewritten = rewriteKeepingSizeAndTimes(t.b);
+        QVERIFY(!t.rewritten.isEmpty());
+    };
+    rewriteSource.rewritesSource = true;
+    StillChange dropCaches;
+    dropCaches.whileQuestion = [](StillTimes &) {
+        QVERIFY(writeFile("/proc/sys/vm/drop_caches", "2\n"));
+    };
+    dropCaches.needsRoot = true;
+    StillChange noWatch;
+    noWatch.noWatch = true;
+
     const int fat = int(FolderCondition::CardFormat::Fat);
     const int exfat = int(FolderCondition::CardFormat::Exfat);
     for (const auto &[format, label] :
          {std::pair {fat, "FAT (fusefat)"}, std::pair {exfat, "exFAT (exfat-fuse)"}}) {
         const QByteArray on = QByteArray(" on ") + label;
         QTest::newRow("nothing changes" + on)
-            << format << QStringLiteral("nothing") << QString() << QString() << false;
+            << format << nothing << QString() << QString() << false;
         const QString changed = QStringLiteral("changed while it was converted");
         QTest::newRow("b.mpc rewritten in place while it decodes, an older b.wav there" + on)
-            << format << QStringLiteral("rewrite while decoded")
+            << format << rewriteWhileDecoded
             << changed + QStringLiteral("; an older WAV of that name was kept") << QString()
             << false;
         QTest::newRow("b.mpc rewritten in place right after its WAV takes its name" + on)
-            << format << QStringLiteral("rewrite after rename") << changed << QString() << false;
+            << format << rewriteAfterRename << changed << QString() << false;
         // Same size, and no time moves (or not in this second).
         QTest::newRow("c.wav copied over b.wav in place" + on)
-            << format << QStringLiteral("copy over wav") << QString()
+            << format << copyOverWav << QString()
             << QStringLiteral("its WAV was changed since it was converted") << false;
         QTest::newRow("b.mpc rewritten in place" + on)
-            << format << QStringLiteral("rewrite source") << QString()
+            << format << rewriteSource << QString()
             << QStringLiteral("changed since it was converted") << false;
         // The watches keep the files in the kernel's cache: no new inode numbers.
         QTest::newRow("the kernel's caches dropped" + on)
-            << format << QStringLiteral("drop caches") << QString() << QString() << false;
+            << format << dropCaches << QString() << QString() << false;
         QTest::newRow("no watch could be set" + on)
-            << format << QStringLiteral("no watch") << QString() << QString() << true;
+            << format << noWatch << QString() << QString() << true;
     }
     // Where times show every write, the stamps decide.
     QTest::newRow("no watch could be set, in the test's folder")
-        << -1 << QStringLiteral("no watch") << QString() << QString() << false;
+        << -1 << noWatch << QString() << QString() << false;
 }
 
 void TestSafety::timesThatStandStill()
 {
     QFETCH(int, format);
-    QFETCH(QString, change);
+    QFETCH(StillChange, change);
     QFETCH(QString, failure);
     QFETCH(QString, bReason);
     QFETCH(bool, allKept);
@@ -1188,51 +1291,30 @@ void TestSafety::timesThatStandStill()
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
     }
-    if (change == QLatin1String("drop caches") && !isRoot())
+    if (change.needsRoot && !isRoot())
         QSKIP("dropping the kernel's caches needs root");
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
     const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
     const QByteArray olderWav = makeWav(0.5);
     QByteArray rewritten;
-    if (change == QLatin1String("rewrite while decoded")) {
-        QVERIFY(writeFile(bWav, olderWav));
-        // One byte, in place: the size stays, and on these file systems the times too.
-        batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
-                         "conv=notrunc 2>/dev/null ;; esac");
-    } else if (change == QLatin1String("rewrite after rename")) {
-        Between::renameName = "b.wav";
-        Between::afterRename = [&] {
-            rewritten = rewriteKeepingSizeAndTimes(b);
-        };
-    }
-    Between::noWatch = change == QLatin1String("no watch");
+    StillTimes times {batch, b, bWav, olderWav, rewritten};
+    change.beforeRun(times);
+    if (QTest::currentTestFailed())
+        return;
+    Between::noWatch = change.noWatch;
     runGuarded(batch, false);
     Between::noWatch = false;
     Between::afterRename = nullptr;
     QCOMPARE(batch.failures(),
              failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
-    if (change == QLatin1String("rewrite while decoded")) {
-        QCOMPARE(readFile(bWav), olderWav);
-        QCOMPARE(readFile(b).at(100), 'X');
-    }
+    change.afterRun(times);
+    if (QTest::currentTestFailed())
+        return;
 
-    if (change == QLatin1String("copy over wav")) {
-        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
-        QCOMPARE(cWav.size(), readFile(bWav).size());
-        // Over the old bytes, without truncating first (which fusefat refuses to extend).
-        const int fd = ::open(bWav.constData(), O_WRONLY | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        const bool written = ::pwrite(fd, cWav.constData(), size_t(cWav.size()), 0) == cWav.size();
-        ::close(fd);
-        QVERIFY(written);
-        QCOMPARE(readFile(bWav), cWav);
-    } else if (change == QLatin1String("rewrite source")) {
-        rewritten = rewriteKeepingSizeAndTimes(b);
-        QVERIFY(!rewritten.isEmpty());
-    } else if (change == QLatin1String("drop caches")) {
-        QVERIFY(writeFile("/proc/sys/vm/drop_caches", "2\n"));
-    }
+    change.whileQuestion(times);
+    if (QTest::currentTestFailed())
+        return;
     runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
 
     QStringList kept;
@@ -1253,7 +1335,7 @@ void TestSafety::timesThatStandStill()
             allKept || (source.name == "b.mpc" && !(bReason.isEmpty() && failure.isEmpty()));
         QVERIFY2(exists(batch.path(source.name)) == stays, source.name.constData());
     }
-    if (change.startsWith(QLatin1String("rewrite"))) {
+    if (change.rewritesSource) {
         QVERIFY(exists(b));
         if (!rewritten.isEmpty())
             QCOMPARE(readFile(b), rewritten);
