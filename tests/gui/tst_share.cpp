@@ -19,8 +19,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <sys/syscall.h>
+#include <thread>
 
 using namespace Fixtures;
 
