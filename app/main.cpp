@@ -1,5 +1,4 @@
 #include "app/cconverterapp.h"
-#include "app/endingsignals.h"
 #include "quendroconfig.h"
 
 #include <cstdio>
@@ -27,13 +26,7 @@ int main(int argc, char *argv[])
         args.insert(args.begin() + 1, {nameOption, appId});
     int count = int(args.size());
     args.push_back(nullptr);
-    int signal = 0;
-    {
-        CConverterApp app(count, args.data());
-        app.InitInstance();
-        signal = app.endingSignal();
-    }
-    if (signal)
-        endBySignal(signal);
+    CConverterApp app(count, args.data());
+    app.InitInstance();
     return 0;
 }
