@@ -12,9 +12,10 @@ quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-de
     qt6-wayland musepack-tools xdg-utils)
 # What the tests need on top (test.sh sets QUENDRO_TESTS=1): clang and its fuzzing runtime
 # for the sanitizer and fuzz builds; bindfs, a share that stops answering; the install,
-# package and Wayland tests' validators, package tools and headless compositor.
+# package and Wayland tests' validators, package tools and headless compositor; an X server,
+# a session bus and the accessibility bus, for the program driven as a screen reader does.
 quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 desktop-file-utils appstream
-    dpkg-dev file weston debhelper lintian)
+    dpkg-dev file weston debhelper lintian xvfb dbus-daemon at-spi2-core)
 # What making the Debian package needs on top (tools/package.sh sets QUENDRO_PACKAGE_BUILD=1):
 # debian/control's Build-Depends beyond the build above.
 quendro_package_packages=(dpkg-dev debhelper)
