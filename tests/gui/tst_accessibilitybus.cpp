@@ -48,7 +48,8 @@ public:
         if (daemon.isEmpty())
             return QStringLiteral("dbus-daemon is not installed (Debian package dbus-daemon)");
         if (!QFile::exists(kBusService))
-            return QStringLiteral("the accessibility bus is not installed (Debian package at-spi2-core)");
+            return QStringLiteral(
+                "the accessibility bus is not installed (Debian package at-spi2-core)");
         if (!becomeSubreaper())
             return QStringLiteral("cannot become a subreaper");
         // The accessibility bus's socket goes into the runtime folder: one of our own.
@@ -60,17 +61,20 @@ public:
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 
         x.setProcessEnvironment(env);
-        x.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                       QStringLiteral("800x600x24")});
+        x.start(xvfb,
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("800x600x24")});
         const QByteArray display = readLine(x);
         if (display.isEmpty())
-            return QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(x.readAllStandardError());
+            return QStringLiteral("Xvfb did not start: ") +
+                QString::fromLocal8Bit(x.readAllStandardError());
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display));
 
         bus.setProcessEnvironment(env);
-        bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                           QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        bus.start(daemon,
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
         const QByteArray address = readLine(bus);
         if (address.isEmpty())
             return QStringLiteral("dbus-daemon did not start");
@@ -78,16 +82,18 @@ public:
 
         const QDBusConnection session =
             QDBusConnection::connectToBus(QString::fromLatin1(address), QStringLiteral("session"));
-        const QDBusMessage reply = session.call(
-            QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                           QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
-            QDBus::Block, kCallWatchdog);
+        const QDBusMessage reply =
+            session.call(QDBusMessage::createMethodCall(
+                             QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                             QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")),
+                         QDBus::Block, kCallWatchdog);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return QStringLiteral("no accessibility bus: ") + reply.errorMessage();
         a11y = QDBusConnection::connectToBus(reply.arguments().value(0).toString(),
                                              QStringLiteral("a11y"));
         if (!a11y.isConnected())
-            return QStringLiteral("cannot connect to the accessibility bus: ") + a11y.lastError().message();
+            return QStringLiteral("cannot connect to the accessibility bus: ") +
+                a11y.lastError().message();
 
         // What the program is started with: this desktop, Qt's X11 platform, accessibility on.
         for (const QString &name : env.keys())
@@ -130,8 +136,8 @@ public:
     QList<Accessible> children(const Accessible &object) const
     {
         QList<Accessible> found;
-        const QDBusMessage reply =
-            call(object, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetChildren"));
+        const QDBusMessage reply = call(object, QStringLiteral("org.a11y.atspi.Accessible"),
+                                        QStringLiteral("GetChildren"));
         if (reply.type() != QDBusMessage::ReplyMessage)
             return found;
         const QDBusArgument list = reply.arguments().value(0).value<QDBusArgument>();
@@ -156,10 +162,14 @@ public:
                  {QStringLiteral("org.a11y.atspi.Accessible"), name});
         return reply.arguments().value(0).value<QDBusVariant>().variant().toString();
     }
-    QString name(const Accessible &object) const { return property(object, QStringLiteral("Name")); }
+    QString name(const Accessible &object) const
+    {
+        return property(object, QStringLiteral("Name"));
+    }
     QString role(const Accessible &object) const
     {
-        return call(object, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetRoleName"))
+        return call(object, QStringLiteral("org.a11y.atspi.Accessible"),
+                    QStringLiteral("GetRoleName"))
             .arguments()
             .value(0)
             .toString();
@@ -195,10 +205,12 @@ public:
         static_cast<void>(QTest::qWaitFor(
             [&] {
                 for (const Accessible &app : children(desktop)) {
-                    const QDBusMessage reply = a11y.call(QDBusMessage::createMethodCall(
-                        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                        QStringLiteral("org.freedesktop.DBus"),
-                        QStringLiteral("GetConnectionUnixProcessID")) << app.bus);
+                    const QDBusMessage reply = a11y.call(
+                        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("GetConnectionUnixProcessID"))
+                        << app.bus);
                     if (reply.arguments().value(0).toUInt() == uint(pid))
                         found = app;
                 }
@@ -223,7 +235,8 @@ public:
     Accessible await(const Accessible &from, const QString &role, const QString &name) const
     {
         Accessible found;
-        static_cast<void>(QTest::qWaitFor([&] { return (found = find(from, role, name)).isValid(); }, kCallWatchdog));
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return (found = find(from, role, name)).isValid(); }, kCallWatchdog));
         return found;
     }
 
@@ -318,11 +331,13 @@ void TestAccessibilityBus::convertAfterShareStopped()
         desktop->await(app, QStringLiteral("dialog"), QStringLiteral("Choose a folder"));
     QVERIFY2(chooser.isValid(), "the chooser never showed on the bus");
     QCOMPARE(desktop->name(convert), QStringLiteral("MPC -> WAV"));
-    const Accessible cancel = desktop->find(chooser, QStringLiteral("push button"), QStringLiteral("Cancel"));
+    const Accessible cancel =
+        desktop->find(chooser, QStringLiteral("push button"), QStringLiteral("Cancel"));
     QVERIFY(cancel.isValid());
     QVERIFY(desktop->press(cancel));
-    QTRY_VERIFY_WITH_TIMEOUT(!desktop->find(app, QStringLiteral("dialog"), QStringLiteral("Choose a folder")).isValid(),
-                             kCallWatchdog);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !desktop->find(app, QStringLiteral("dialog"), QStringLiteral("Choose a folder")).isValid(),
+        kCallWatchdog);
 
     QCOMPARE(::kill(program.pid, SIGTERM), 0);
     const std::optional<int> status = reapWithin(program.pid, kCallWatchdog);
@@ -391,7 +406,8 @@ void TestAccessibilityBus::linkPressedThroughTheBus()
             for (const Accessible &window : desktop->children(app))
                 for (const Accessible &child : desktop->children(window))
                     if (desktop->role(child) == QStringLiteral("link") &&
-                        desktop->property(child, QStringLiteral("Description")).endsWith(QStringLiteral("/quendro")))
+                        desktop->property(child, QStringLiteral("Description"))
+                            .endsWith(QStringLiteral("/quendro")))
                         link = child;
             return link.isValid();
         },
