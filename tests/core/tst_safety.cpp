@@ -1503,6 +1503,16 @@ void TestSafety::fifoSwappedInBeforeItIsOpened()
     QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
+// The test's own descriptors that a program it starts inherits (from whoever started it),
+// taken as it starts: a test run before may start the keeper, whose pipe stays open.
+const QList<int> inheritedAtStart = [] {
+    QList<int> inherited;
+    for (const int fd : openDescriptors().keys())
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            inherited.append(fd);
+    return inherited;
+}();
+
 namespace HeldFlush {
 // Holds each WAV's flush until the test has looked, so that a's WAV is still in the
 // flusher's hands when b's takes its name.
@@ -1523,10 +1533,7 @@ void TestSafety::descriptorsCloseOnExec()
     // at b.wav (it has another name, so it is followed through the rename), the keeper's
     // pipe, the flusher's copy of a's WAV; and right before b.mpc is removed, when b's file
     // (it has another name too) is open to be followed through its removal.
-    QList<int> inherited; // the test's own, from whoever started it
-    for (const int fd : openDescriptors().keys())
-        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
-            inherited.append(fd);
+    const QList<int> &inherited = inheritedAtStart;
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc"})
         batch.addSource(name);

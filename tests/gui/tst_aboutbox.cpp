@@ -117,6 +117,10 @@ QMap<int, QByteArray> inheritedDescriptors()
     return open;
 }
 
+// Taken as the test starts, before anything of the program opens a descriptor (a test run
+// before the one that looks may start the keeper, whose pipe stays open).
+const QMap<int, QByteArray> inheritedAtStart = inheritedDescriptors();
+
 // What the descriptor lister's listing shows beyond the null device as 0, 1 and 2 and what
 // the test itself inherited.
 QStringList givenBesideTheNullDevice(const QByteArray &listing,
@@ -739,7 +743,7 @@ void TestAboutBox::browserGetsNoneOfOurDescriptors()
     // ending signals' ones, the decoders' keeper's pipe (started by the run before), whatever
     // a run left open. The keeper's pipe held by a browser would keep the keeper from seeing
     // us end, and leave the decoders of a later run alive after a crash.
-    const QMap<int, QByteArray> inherited = inheritedDescriptors();
+    const QMap<int, QByteArray> &inherited = inheritedAtStart;
     ScriptedUserInterface ui;
     MainWindow main(ui);
     EndingSignals ending(*main.dialog);
@@ -773,7 +777,7 @@ void TestAboutBox::launchBesideARunGetsNoneOfItsDescriptors()
     // then the browser) while a run decodes: that one gets none of the run's descriptors
     // either (the folder, the run's private folder, the source being decoded), or a browser
     // would keep the folder's disk busy for as long as it runs.
-    const QMap<int, QByteArray> inherited = inheritedDescriptors();
+    const QMap<int, QByteArray> &inherited = inheritedAtStart;
     ScriptedUserInterface ui;
     QTemporaryDir scratch;
     const QByteArray ready = QFile::encodeName(scratch.filePath(QStringLiteral("ready")));
