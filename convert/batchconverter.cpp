@@ -75,6 +75,7 @@ struct BatchConverter::Run {
     void place();
     void removeSettled();
     void record(const SourceReport &source);
+    void markUnflushed();
     QByteArray pathThrough(int fd, const QByteArray &fallback) const
     {
         return throughProc ? procPath(fd) : fallback;
@@ -176,6 +177,18 @@ void BatchConverter::Run::record(const SourceReport &source)
     observer.sourceDone(int(report.sources.size()));
 }
 
+// The sources whose WAVs the flusher could not make durable.
+void BatchConverter::Run::markUnflushed()
+{
+    for (const WavFlusher::Failure &failure : flusher.failures())
+        for (SourceReport &source : report.sources)
+            if (source.converted() && source.name == failure.name) {
+                const int code = failure.status.code();
+                source.flushError = quint16(code > 0 && code <= 0xffff ? code : EIO);
+                break;
+            }
+}
+
 BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
 
 void BatchConverter::abort()
@@ -211,8 +224,10 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         run.convert(j);
     run.place();
     run.removeSettled();
-    if (!aborted)
+    if (!aborted) {
         run.report.flushFailure = run.flusher.finish();
+        run.markUnflushed();
+    }
     run.privateFolder.remove();
     running = false;
     run.report.aborted = aborted;

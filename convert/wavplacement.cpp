@@ -194,5 +194,5 @@ void WavPlacement::stamp(int wav)
     done = true;
     // Made durable now, beside the next source's decoding, so that little is left after Yes.
     if (place.flusher)
-        place.flusher->add(wav);
+        place.flusher->add(wav, result.name);
 }

@@ -10,10 +10,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -606,23 +608,34 @@ void TestSafety::twoRunsOnOneFolder()
 namespace Flush {
 
 // What the stand-in for fsync saw: the files it was asked to flush, and whether every
-// source was still there each time.
+// source was still there each time. The WAVs of a burst are flushed at the same moment, on
+// threads of their own.
+std::mutex mutex;
 QByteArrayList sources;
 QList<FileIdentity> flushed;
 bool sourcesThereAtEveryFlush = true;
-int failAt = -1; // the call that fails with EIO (-1: none)
+int failAt = -1; // whose flush fails with EIO: the WAV of sources[failAt], or the folder
+                 // (sources.size()); -1: none
 int slowMs = 0; // how long each flush takes, for a slow disk
 
 Status sync(int fd)
 {
     if (slowMs > 0)
         QThread::msleep(ulong(slowMs));
-    for (const QByteArray &source : sources)
-        sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
     struct stat info;
     ::fstat(fd, &info);
+    const std::lock_guard lock(mutex);
+    for (const QByteArray &source : sources)
+        sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
     flushed.append(FileIdentity::of(info));
-    if (int(flushed.size()) - 1 == failAt)
+    qsizetype which = S_ISDIR(info.st_mode) ? sources.size() : -1;
+    for (qsizetype i = 0; i < sources.size() && which < 0; ++i) {
+        struct stat wav;
+        if (::stat((sources[i].chopped(3) + "wav").constData(), &wav) == 0 &&
+            FileIdentity::of(wav).sameFile(FileIdentity::of(info)))
+            which = i;
+    }
+    if (which >= 0 && which == failAt)
         return Status::fromErrno(EIO);
     return syncToDisk(fd);
 }
@@ -661,10 +674,14 @@ void TestSafety::flushBeforeRemoval()
     // nothing more.
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), failAt == 0 || failAt == 2 ? 3 : 4);
-    for (qsizetype i = 0; i < Flush::flushed.size() && i < 3; ++i) {
+    for (qsizetype i = 0; i < 3; ++i) {
         struct stat info;
         QVERIFY(::stat(batch.wavOf(report->sources[i].name).constData(), &info) == 0);
-        QVERIFY(Flush::flushed[i].sameFile(FileIdentity::of(info)));
+        QCOMPARE(std::count_if(Flush::flushed.cbegin(), Flush::flushed.cbegin() + 3,
+                               [&](const FileIdentity &f) {
+                                   return f.sameFile(FileIdentity::of(info));
+                               }),
+                 1);
     }
     if (failAt < 0) {
         QVERIFY(removal.flushFailure.ok());
