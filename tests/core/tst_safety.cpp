@@ -46,6 +46,7 @@ private slots:
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
+    void flushFailureNamesItsSource();
     void wavReplacedDuringTheFlush();
     void changedBetweenCheckAndUse_data();
     void changedBetweenCheckAndUse();
@@ -740,6 +741,35 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), 4);
     QCOMPARE(removal.removed.size(), 3);
+}
+
+// The run's report says whose WAV could not be flushed, before the question: it is not
+// counted as created, and the removal then removes nothing.
+void TestSafety::flushFailureNamesItsSource()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::failAt = 1;
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    Flush::failAt = -1;
+    QVERIFY(report.ok());
+    QCOMPARE(report->flushFailure.code(), EIO);
+    QMap<QByteArray, int> errors;
+    for (const SourceReport &s : report->sources)
+        errors.insert(s.name, s.flushError);
+    QCOMPARE(errors, (QMap<QByteArray, int> {{"a.mpc", 0}, {"b.mpc", EIO}, {"c.mpc", 0}}));
+    QCOMPARE(summaryText(*report), QStringLiteral("2 wav file(s) created."));
+    QVERIFY(failureText(*report).isEmpty());
+
+    const RemovalReport removal = converter.removeConverted(*report);
+    QCOMPARE(removal.flushFailure.code(), EIO);
+    QVERIFY(removal.removed.isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY2(batch.sourceKept(name), name);
 }
 
 namespace SlowDisk {
