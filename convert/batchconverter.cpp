@@ -47,7 +47,7 @@ struct BatchConverter::Run {
     Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder,
         const QByteArray &folderPath, const QList<QByteArray> &names)
         : engine(engine), observer(observer), decoder(decoder), folderPath(folderPath),
-          names(names), flusher(engine.sync)
+          names(names), flusher(engine.wavSync)
     {
     }
 
@@ -189,7 +189,10 @@ void BatchConverter::Run::markUnflushed()
             }
 }
 
-BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
+BatchConverter::BatchConverter(SyncFunction sync)
+    : sync(sync ? sync : &syncToDisk), wavSync(sync)
+{
+}
 
 void BatchConverter::abort()
 {

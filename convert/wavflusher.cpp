@@ -1,18 +1,32 @@
 #include "convert/wavflusher.h"
 
-#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <system_error>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Whether an error of sync_file_range only says that the file system cannot do it (the
-// fsync after it still makes the file durable).
-bool unsupported(int error)
+// Whether a syncfs of the file system fd lies on makes every file of it durable, data and
+// names, as an fsync of each would: local file systems on a disk whose sync commits their
+// journal (or log, or tree) and flushes the disk's cache. Not FUSE, NFS or an overlay,
+// whose syncfs may not reach what lies behind them, nor FAT, whose syncfs does not flush.
+bool syncfsIsWhole(int fd)
 {
-    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -34,11 +48,6 @@ WavFlusher::~WavFlusher()
 void WavFlusher::add(int fd, const QByteArray &name)
 {
     FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (copy.isOpen()) {
-        // The disk writes it while the next sources decode: the burst's fsync then finds
-        // its data written, and its blocks allocated in a commit that is still to come.
-        ::sync_file_range(copy.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
     const std::lock_guard lock(mutex);
     if (!copy.isOpen()) {
         failed.append({name, Status::lastError()});
@@ -92,38 +101,30 @@ void WavFlusher::flushAll()
     }
 }
 
-QList<WavFlusher::Failure> WavFlusher::flushBurst(std::deque<Waiting> &burst) const
+QList<WavFlusher::Failure> WavFlusher::flushBurst(const std::deque<Waiting> &burst) const
 {
     const size_t n = burst.size();
     std::vector<Status> status(n);
-    // The data first, one file after the other: this waits for the disk's writes alone, and
-    // once they are done every WAV's changes are in the journal's running transaction.
-    for (size_t i = 0; i < n; ++i)
-        if (::sync_file_range(burst[i].fd.get(), 0, 0,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
-            !unsupported(errno))
-            status[i] = Status::lastError(); // reported once: the fsync would not see it
-    // Then every fsync at the same moment, so that all of them wait for one commit.
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (size_t i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back([&, i] {
-                if (const Status s = sync(burst[i].fd.get()); status[i].ok())
-                    status[i] = s;
-            });
-        } catch (const std::system_error &) {
-            // No thread to be had: this one goes after the others, at a flush of its own.
-            if (const Status s = sync(burst[i].fd.get()); status[i].ok())
-                status[i] = s;
-        }
+    // One syncfs for the burst where it flushes them all: every WAV of the burst on one
+    // such file system (those of a run are in one folder).
+    bool together = !sync && n > 0 && syncfsIsWhole(burst[0].fd.get());
+    struct stat first;
+    together = together && ::fstat(burst[0].fd.get(), &first) == 0;
+    for (size_t i = 1; together && i < n; ++i) {
+        struct stat info;
+        together = ::fstat(burst[i].fd.get(), &info) == 0 && info.st_dev == first.st_dev;
     }
-    if (n > 0)
-        if (const Status s = sync(burst[0].fd.get()); status[0].ok())
-            status[0] = s;
-    for (std::thread &t : threads)
-        t.join();
+    if (together) {
+        const Status all =
+            ::syncfs(burst[0].fd.get()) == 0 ? Status() : Status::lastError();
+        for (Status &s : status)
+            s = all;
+    } else {
+        const SyncFunction flush = sync ? sync : &syncToDisk;
+        for (size_t i = 0; i < n; ++i)
+            status[i] = flush(burst[i].fd.get());
+    }
+
     QList<Failure> burstFailed;
     for (size_t i = 0; i < n; ++i)
         if (!status[i].ok())

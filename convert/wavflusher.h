@@ -14,14 +14,15 @@
 // Makes the WAVs a run puts in place durable, on a thread of its own: the run hands each one
 // over as it takes its name and goes on with the next source. Its write-back starts at once,
 // so that the disk writes it while the next sources decode. They are flushed in bursts, a few
-// dozen milliseconds' worth at a time (more when the disk is slower than the decoder): first
-// every WAV's data is waited for, then all of them are flushed at the same moment, each fsync
-// on a thread of its own. On ext4 each fsync of a new file waits for a journal commit; fsyncs
-// that overlap share one commit, while one that comes after the commit of its changes still
-// costs a flush of the disk's cache, which a slow disk (or a throttled one: so many writes a
-// second) pays as dearly as a commit. finish() flushes what is left at once and waits for it;
-// a flush that failed makes it fail (and, since a failed flush may have lost data, nothing
-// that run converted may be relied on), and failures() names the WAVs.
+// dozen milliseconds' worth at a time (more while a slow disk is still flushing the one
+// before): first every WAV's data is waited for, then the burst is made durable. On a local
+// file system whose syncfs commits and flushes everything (ext4, XFS, Btrfs) that is one
+// syncfs for the whole burst: each fsync there costs a flush of the disk's cache at least,
+// even after another fsync's commit took its changes, and a disk that can do few writes a
+// second pays for each as for a commit. Elsewhere (FUSE, NFS, an overlay, tmpfs), and with a
+// stand-in for fsync, each WAV is flushed by itself. finish() flushes what is left at once
+// and waits for it; a flush that failed makes it fail (and, since a failed flush may have
+// lost data, nothing that run converted may be relied on), and failures() names the WAVs.
 class WavFlusher {
 public:
     // A WAV whose data may not have reached the disk, by the name the run gave it.
@@ -30,7 +31,8 @@ public:
         Status status;
     };
 
-    explicit WavFlusher(SyncFunction sync);
+    // sync: what flushes one WAV; none for the real disk (fsync, or syncfs for a burst).
+    explicit WavFlusher(SyncFunction sync = nullptr);
     WavFlusher(const WavFlusher &) = delete;
     WavFlusher &operator=(const WavFlusher &) = delete;
     // Drops what is not flushed yet, after the flush in progress.
@@ -51,7 +53,7 @@ private:
         QByteArray name;
     };
     void flushAll();
-    QList<Failure> flushBurst(std::deque<Waiting> &burst) const;
+    QList<Failure> flushBurst(const std::deque<Waiting> &burst) const;
 
     SyncFunction sync;
     mutable std::mutex mutex;

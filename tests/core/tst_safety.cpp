@@ -10,12 +10,10 @@
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -609,34 +607,27 @@ void TestSafety::twoRunsOnOneFolder()
 namespace Flush {
 
 // What the stand-in for fsync saw: the files it was asked to flush, and whether every
-// source was still there each time. The WAVs of a burst are flushed at the same moment, on
-// threads of their own.
-std::mutex mutex;
+// source was still there each time.
 QByteArrayList sources;
 QList<FileIdentity> flushed;
 bool sourcesThereAtEveryFlush = true;
-int failAt = -1; // whose flush fails with EIO: the WAV of sources[failAt], or the folder
-                 // (sources.size()); -1: none
+int failAt = -1; // the call that fails with EIO (-1: none)
+QByteArray failWav; // the WAV whose flush fails with EIO (empty: none)
 int slowMs = 0; // how long each flush takes, for a slow disk
 
 Status sync(int fd)
 {
     if (slowMs > 0)
         QThread::msleep(ulong(slowMs));
-    struct stat info;
-    ::fstat(fd, &info);
-    const std::lock_guard lock(mutex);
     for (const QByteArray &source : sources)
         sourcesThereAtEveryFlush = sourcesThereAtEveryFlush && exists(source);
+    struct stat info;
+    ::fstat(fd, &info);
     flushed.append(FileIdentity::of(info));
-    qsizetype which = S_ISDIR(info.st_mode) ? sources.size() : -1;
-    for (qsizetype i = 0; i < sources.size() && which < 0; ++i) {
-        struct stat wav;
-        if (::stat((sources[i].chopped(3) + "wav").constData(), &wav) == 0 &&
-            FileIdentity::of(wav).sameFile(FileIdentity::of(info)))
-            which = i;
-    }
-    if (which >= 0 && which == failAt)
+    if (int(flushed.size()) - 1 == failAt)
+        return Status::fromErrno(EIO);
+    if (struct stat wav; !failWav.isEmpty() && ::stat(failWav.constData(), &wav) == 0 &&
+        FileIdentity::of(wav).sameFile(FileIdentity::of(info)))
         return Status::fromErrno(EIO);
     return syncToDisk(fd);
 }
@@ -675,14 +666,10 @@ void TestSafety::flushBeforeRemoval()
     // nothing more.
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), failAt == 0 || failAt == 2 ? 3 : 4);
-    for (qsizetype i = 0; i < 3; ++i) {
+    for (qsizetype i = 0; i < Flush::flushed.size() && i < 3; ++i) {
         struct stat info;
         QVERIFY(::stat(batch.wavOf(report->sources[i].name).constData(), &info) == 0);
-        QCOMPARE(std::count_if(Flush::flushed.cbegin(), Flush::flushed.cbegin() + 3,
-                               [&](const FileIdentity &f) {
-                                   return f.sameFile(FileIdentity::of(info));
-                               }),
-                 1);
+        QVERIFY(Flush::flushed[i].sameFile(FileIdentity::of(info)));
     }
     if (failAt < 0) {
         QVERIFY(removal.flushFailure.ok());
@@ -752,10 +739,10 @@ void TestSafety::flushFailureNamesItsSource()
         batch.addSource(name);
     Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
     Flush::flushed.clear();
-    Flush::failAt = 1;
+    Flush::failWav = batch.wavOf("b.mpc");
     BatchConverter converter(&Flush::sync);
     const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
-    Flush::failAt = -1;
+    Flush::failWav.clear();
     QVERIFY(report.ok());
     QCOMPARE(report->flushFailure.code(), EIO);
     QMap<QByteArray, int> errors;
