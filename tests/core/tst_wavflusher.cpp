@@ -8,8 +8,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -51,10 +53,12 @@ void reset()
     flushes = 0;
 }
 
-void waitFor(const std::function<bool()> &done)
+// Bounded, so that a flusher that never calls the stand-in fails the test instead of
+// hanging it.
+bool waitFor(const std::function<bool()> &done)
 {
     std::unique_lock lock(mutex);
-    changed.wait(lock, done);
+    return changed.wait_for(lock, std::chrono::seconds(60), done);
 }
 } // namespace Disk
 
@@ -93,7 +97,7 @@ void TestWavFlusher::earlyFailureKeptAfterALaterBurst()
     WavFlusher flusher(&Disk::sync);
     const FileDescriptor a = file("fail-a.wav");
     flusher.add(a.get(), "a.mpc");
-    Disk::waitFor([] { return Disk::flushes == 1; }); // a's burst is over
+    QVERIFY(Disk::waitFor([] { return Disk::flushes == 1; })); // a's burst is over
     const FileDescriptor b = file("b.wav"), c = file("c.wav");
     flusher.add(b.get(), "b.mpc");
     flusher.add(c.get(), "c.mpc");
@@ -115,7 +119,7 @@ void TestWavFlusher::finishWaitsForTheBurstInFlight()
     WavFlusher flusher(&Disk::sync);
     const FileDescriptor held = file("hold-fail.wav");
     flusher.add(held.get(), "a.mpc");
-    Disk::waitFor([] { return Disk::held; }); // its burst is in flight, nothing waits
+    QVERIFY(Disk::waitFor([] { return Disk::held; })); // its burst is in flight, nothing waits
 
     std::atomic<pid_t> finisher = 0;
     std::atomic<bool> returned = false;
