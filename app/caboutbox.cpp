@@ -4,7 +4,6 @@
 #include "app/dialogunits.h"
 #include "core/userinterface.h"
 #include "launch/launcherror.h"
-#include "launch/launchurl.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
 
@@ -12,8 +11,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-
-#include <QPointer>
 
 namespace {
 
@@ -83,6 +80,7 @@ CAboutBox::CAboutBox(UserInterface &ui, QWidget *parent) : QDialog(parent), ui(u
     siteLink->setProperty("controlId", int(IDC_SITE_LINK));
     for (CLinkLabel *link : {siteLink, pageLink})
         connect(link, &CLinkLabel::linkClicked, this, [this, link] { OnLinkClicked(link); });
+    connect(&launch, &LaunchJob::finished, this, &CAboutBox::launchFinished);
 
     layoutControls();
 }
@@ -167,15 +165,18 @@ bool CAboutBox::OnInitDialog()
 
 void CAboutBox::OnLinkClicked(CLinkLabel *link)
 {
-    // Opening runs a local event loop; a second click meanwhile must not start a second one.
-    if (launching)
+    // The launch runs as a job, so that a click, or a screen reader's action, returns at once;
+    // one launch at a time, and clicks meanwhile start nothing.
+    if (launch.isRunning())
         return;
-    launching = true;
-    QPointer<CLinkLabel> self(link);
-    const LaunchResult result = LaunchUrl(link->address());
-    if (!self) // the box closed while the handler was starting
-        return;
-    launching = false;
+    launchingLink = link;
+    launch.start(link->address());
+}
+
+void CAboutBox::launchFinished(LaunchResult result)
+{
+    CLinkLabel *link = launchingLink;
+    launchingLink = nullptr;
     // A failed launch also takes a visited colour back.
     link->MarkVisited(result.opened());
     if (!result.opened()) {

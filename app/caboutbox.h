@@ -1,5 +1,7 @@
 #pragma once
 
+#include "launch/launchjob.h"
+
 #include <QDialog>
 
 class CLinkLabel;
@@ -30,10 +32,12 @@ public:
     static QString siteAddress();
     static QString pageAddress();
 
-    // A click on one of the links: opens its address, marks it visited, or says why not.
+    // A click on one of the links: starts opening its address and returns; when the launch
+    // has ended, the link is marked visited, or a box says why not.
     void OnLinkClicked(CLinkLabel *link);
 
 private:
+    void launchFinished(LaunchResult result);
     void DoDataExchange();
     void layoutControls();
 
@@ -47,5 +51,6 @@ private:
     QLabel *updatesText = nullptr;
     UserInterface &ui;
     bool initialised = false;
-    bool launching = false;
+    LaunchJob launch;
+    CLinkLabel *launchingLink = nullptr; // the link whose launch is on
 };

@@ -2,6 +2,7 @@
 
 #include "app/caboutbox.h"
 #include "app/dialogunits.h"
+#include "convert/startfolder.h"
 #include "core/userinterface.h"
 #include "settings/decodersetup.h"
 
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,14 +25,9 @@ QString runningProgram()
 
 const QString kCancelled = QStringLiteral("NOTHING");
 
-// Where the folder chooser opens: the folder last chosen while it exists, else the home
-// folder; never the working folder, which is "/" for a program started from the menu.
-QString startFolderFor(const QString &lastChosen)
-{
-    if (!lastChosen.isEmpty() && QFileInfo(lastChosen).isDir())
-        return lastChosen;
-    return QDir::homePath();
-}
+// How long one file call may take while the chooser's start folder is looked at: a share
+// that stopped answering costs the window this once, and nothing after (chooserStartFolder).
+constexpr std::chrono::milliseconds kStartFolderWait {500};
 
 } // namespace
 
@@ -143,8 +138,9 @@ void CMainDialog::OnConvertClicked()
     }
 
     phase = Phase::Choosing;
-    const std::optional<QString> chosen =
-        ui.chooseFolder(this, QStringLiteral("Choose a folder"), startFolderFor(lastChosenFolder));
+    // Never the working folder, which is "/" for a program started from the menu.
+    const QString start = chooserStartFolder(lastChosenFolder, QDir::homePath(), kStartFolderWait);
+    const std::optional<QString> chosen = ui.chooseFolder(this, QStringLiteral("Choose a folder"), start);
     sourceFolder = chosen ? *chosen : kCancelled;
     if (sourceFolder == kCancelled || closed) {
         phase = Phase::Idle;

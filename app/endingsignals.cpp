@@ -2,24 +2,26 @@
 
 #include "app/cmaindialog.h"
 
-#include <QSocketNotifier>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-// The pipe's write end, for the handler. Any thread may take the signal.
-volatile int signalPipe = -1;
+// The signal thread, for the handler. Set while the handlers are installed.
+pthread_t signalThread;
 
-void writeSignalNumber(int signal)
+// Runs only on a thread that had the signals unblocked before they were caught (one Qt
+// started early): the signal thread reads them, blocked, from its descriptor.
+void passToSignalThread(int signal)
 {
     const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe, &number, 1);
+    ::pthread_kill(signalThread, signal);
     errno = saved;
 }
 
@@ -27,56 +29,75 @@ void writeSignalNumber(int signal)
 
 EndingSignals::EndingSignals(CMainDialog &window) : window(window)
 {
-    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return; // the signals keep their default action: the program ends as before
-    signalPipe = pipeEnds[1];
-    notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &EndingSignals::onSignal);
-
-    struct sigaction handler { };
-    handler.sa_handler = writeSignalNumber;
-    sigfillset(&handler.sa_mask);
-    handler.sa_flags = SA_RESTART;
+    sigemptyset(&blocked);
     for (Caught &c : caught) {
         if (::sigaction(c.signal, nullptr, &c.previous) != 0 || c.previous.sa_handler == SIG_IGN)
             continue;
-        c.installed = ::sigaction(c.signal, &handler, nullptr) == 0;
+        sigaddset(&blocked, c.signal);
     }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC);
+    quitFd = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd < 0 || quitFd < 0) {
+        // The signals keep their default action: the program ends as before, at once.
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        return;
+    }
+    thread = std::thread([this] { waitForSignal(); });
+    signalThread = thread.native_handle();
+
+    struct sigaction handler { };
+    handler.sa_handler = passToSignalThread;
+    sigfillset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    for (Caught &c : caught)
+        if (sigismember(&blocked, c.signal))
+            c.installed = ::sigaction(c.signal, &handler, nullptr) == 0;
 }
 
 EndingSignals::~EndingSignals()
 {
+    if (thread.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(quitFd, &one, sizeof one);
+        thread.join();
+    }
     for (Caught &c : caught)
         if (c.installed)
             ::sigaction(c.signal, &c.previous, nullptr);
-    signalPipe = -1;
-    delete notifier;
-    for (int end : pipeEnds)
-        if (end >= 0)
-            ::close(end);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    for (int fd : {signalFd, quitFd})
+        if (fd >= 0)
+            ::close(fd);
 }
 
-void EndingSignals::onSignal()
+void EndingSignals::waitForSignal()
 {
-    unsigned char number = 0;
-    int first = 0;
-    while (::read(pipeEnds[0], &number, 1) == 1)
-        if (!first)
-            first = number;
-    if (!first || signal)
-        return; // already stopping
-    signal = first;
-    // Whatever shows (a box, the question), the program ends now by the signal, as it would
-    // without a handler; a run's decoder is killed and its unfinished output removed first.
+    pollfd waits[2] = {{signalFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
+    signalfd_siginfo info {};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if ((waits[0].revents & POLLIN) && ::read(signalFd, &info, sizeof info) == sizeof info)
+            break;
+        if (waits[1].revents & POLLIN)
+            return;
+    }
+    // Whatever shows (a box, the question), whatever the window's thread is stuck in, the
+    // program ends now by the signal, as it would without a handler; a run's decoder is
+    // killed and its unfinished output removed first.
     window.stopForExit();
-    endBySignal(signal);
+    endBySignal(int(info.ssi_signo));
 }
 
 int runMainWindow(CMainDialog &window)
 {
-    EndingSignals ending(window);
+    const EndingSignals ending(window);
     window.DoModal();
-    return ending.received();
+    return 0;
 }
 
 void endBySignal(int signal)

@@ -1,45 +1,44 @@
 #pragma once
 
-#include <QObject>
-
 #include <csignal>
+#include <thread>
 
 class CMainDialog;
-class QSocketNotifier;
 
-// SIGTERM, SIGHUP and SIGINT (logout, kill, Ctrl+C) as an event on the main thread: the
-// handler only writes the signal's number to a pipe, which a socket notifier reads. Then the
-// program ends by that signal at once, whatever shows; during a run its decoder is killed
-// first and its unfinished output removed (nothing else is asked or removed). A signal
-// ignored at start (nohup) stays ignored. One instance at a time.
-class EndingSignals final : public QObject {
-    Q_OBJECT
+// SIGTERM, SIGHUP and SIGINT (logout, kill, Ctrl+C) end the program on a thread of their own,
+// whatever the window's thread is doing: it may be inside a file call on a share that stopped
+// answering, where it could neither run a handler nor its event loop. A run's decoder is
+// killed, its unfinished output given up to a second to go (nothing else is asked or
+// removed), and the program ends by that signal. The signals are blocked on the thread that
+// makes this object and on every thread started after it, so that the kernel hands them to
+// the signal thread; a thread Qt started earlier that takes one passes it on. A signal ignored
+// at start (nohup) stays ignored. One instance at a time.
+class EndingSignals final {
 public:
     explicit EndingSignals(CMainDialog &window);
-    ~EndingSignals() override;
+    ~EndingSignals();
     EndingSignals(const EndingSignals &) = delete;
     EndingSignals &operator=(const EndingSignals &) = delete;
 
-    // The signal that stopped the window, or 0.
-    int received() const { return signal; }
-
 private:
-    void onSignal();
+    void waitForSignal();
 
     CMainDialog &window;
-    QSocketNotifier *notifier = nullptr;
-    int pipeEnds[2] = {-1, -1};
     struct Caught {
         int signal;
         bool installed = false;
         struct sigaction previous { };
     };
     Caught caught[3] = {{SIGTERM}, {SIGHUP}, {SIGINT}};
-    int signal = 0;
+    sigset_t blocked;
+    sigset_t previousMask;
+    int signalFd = -1;
+    int quitFd = -1; // an eventfd: the window has closed, the thread is to end
+    std::thread thread;
 };
 
-// Runs window (DoModal) with the ending signals caught; returns the signal that stopped it,
-// or 0 when it was closed.
+// Runs window (DoModal) with the ending signals caught. A signal ends the program before this
+// returns; it returns 0 once the window has closed.
 int runMainWindow(CMainDialog &window);
 
 // Ends the process as signal's default action does, so that whoever started the program

@@ -86,9 +86,13 @@ BatchJob::~BatchJob()
 
 bool BatchJob::killAndWait()
 {
-    kill();
+    // Not kill(): this may run on any thread, and only the owner's knows whether a run is on.
     std::unique_lock lock(shared->mutex);
+    shared->killed = true;
     shared->changed.notify_all();
+    lock.unlock();
+    shared->converter.abort();
+    lock.lock();
     // A second is enough for a killed decoder to go and its output to be removed; a thread
     // still inside a file call after that is left to end with the program.
     return shared->changed.wait_for(lock, std::chrono::seconds(1), [this] { return shared->done; });

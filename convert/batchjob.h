@@ -32,7 +32,8 @@ public:
     void startFailureShown();
     void kill();
     // kill(), then waits up to a second for the job's thread to be done; false when it is
-    // still inside a call that does not return (a file system that does not answer).
+    // still inside a call that does not return (a file system that does not answer). Unlike
+    // the rest, callable from any thread (the program ending on a signal).
     bool killAndWait();
     bool isRunning() const { return running; }
 

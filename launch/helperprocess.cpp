@@ -1,5 +1,6 @@
 #include "launch/helperprocess.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -41,15 +42,27 @@ void waitInLocalLoop(QProcess &process, std::chrono::milliseconds wait)
 
 // Deleting a running QProcess would kill the helper, so it stays alive until the helper
 // ends; this list owns it meanwhile, also when the helper ends first (it is never
-// destroyed, for the same reason).
+// destroyed, for the same reason). It lives on the application's thread: a launch's own
+// thread ends before its helper may.
 void keepUntilFinished(QProcess *process)
 {
     static auto *stillRunning = new QList<QProcess *>;
-    stillRunning->append(process);
-    QObject::connect(process, &QProcess::finished, process, [process] {
-        stillRunning->removeOne(process);
-        process->deleteLater();
-    });
+    QCoreApplication *app = QCoreApplication::instance();
+    process->moveToThread(app->thread());
+    QMetaObject::invokeMethod(
+        app,
+        [process] {
+            stillRunning->append(process);
+            QObject::connect(process, &QProcess::finished, process, [process] {
+                stillRunning->removeOne(process);
+                process->deleteLater();
+            });
+            if (process->state() == QProcess::NotRunning) { // it ended on the way here
+                stillRunning->removeOne(process);
+                process->deleteLater();
+            }
+        },
+        Qt::AutoConnection);
 }
 
 HelperRun endedRun(const QProcess &process)

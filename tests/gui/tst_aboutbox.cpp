@@ -127,6 +127,8 @@ private slots:
     void failedLaunch_data();
     void failedLaunch();
     void clickWhileLaunchingIsIgnored();
+    void accessibilityActionReturnsAtOnce_data();
+    void accessibilityActionReturnsAtOnce();
     void bothWaysInOpenTheSameBox_data();
     void bothWaysInOpenTheSameBox();
     void menuItem_data();
@@ -380,7 +382,7 @@ void TestAboutBox::clickOpensAndVisitedLastsOneShowing()
             auto *link = control<CLinkLabel>(box, qPrintable(clicked));
             QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
             QCOMPARE(desk.received(QStringLiteral("xdg-open"), 5000), QStringList {address});
-            QVERIFY(link->isVisited());
+            QTRY_VERIFY(link->isVisited()); // once the launch has ended
             QVERIFY(!control<CLinkLabel>(box, qPrintable(other))->isVisited());
         });
     QCOMPARE(shown, 1);
@@ -413,14 +415,14 @@ void TestAboutBox::failedLaunch()
     desk.installTools();
     if (visitedBefore) {
         QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
-        QVERIFY(link->isVisited());
+        QTRY_VERIFY(link->isVisited()); // once the launch has ended
     }
     qputenv("FAKE_OPEN_STATUS", "3");
 
     QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, 2));
 
+    QTRY_COMPARE(ui.requests.size(), 2); // once the launch has ended
     QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {kSiteAddress});
-    QCOMPARE(ui.requests.size(), 2);
     QCOMPARE(ui.requests[0].kind, ScriptedUserInterface::Kind::Beep);
     const ScriptedUserInterface::Request &error = ui.requests[1];
     QCOMPARE(error.kind, ScriptedUserInterface::Kind::Message);
@@ -460,11 +462,63 @@ void TestAboutBox::clickWhileLaunchingIsIgnored()
     poll.start(10);
     QTest::mouseClick(site, Qt::LeftButton, {}, QPoint(2, 2));
 
-    QVERIFY(clickedDuring);
+    QTRY_VERIFY(clickedDuring);
+    QTRY_VERIFY(site->isVisited()); // once the launch has ended
     QCOMPARE(desk.runs(QStringLiteral("xdg-open")), 1);
-    QVERIFY(site->isVisited());
     QVERIFY(!page->isVisited());
     QVERIFY(ui.requests.isEmpty());
+}
+
+void TestAboutBox::accessibilityActionReturnsAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("handler"); // how the desktop's handler behaves
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QString>("error"); // the error box's table text, when it fails
+    QTest::newRow("handler that never returns") << QByteArray("hangs") << true << QString();
+    QTest::newRow("handler that fails")
+        << QByteArray("fails") << false
+        << QStringLiteral("There is no application associated\nwith the given filename extension.");
+    QTest::newRow("no handler installed")
+        << QByteArray("missing") << false
+        << QStringLiteral("There is no application associated\nwith the given filename extension.");
+}
+
+// A screen reader presses a link through its accessibility action and waits for the call:
+// the call returns before the launch has ended, whatever the handler does, and the link's
+// state and the error box come after it.
+void TestAboutBox::accessibilityActionReturnsAtOnce()
+{
+    QFETCH(QByteArray, handler);
+    QFETCH(bool, opened);
+    QFETCH(QString, error);
+    ScriptedUserInterface ui;
+    auto box = shownBox(ui);
+    auto *link = control<CLinkLabel>(box.get(), "IDC_PAGE_LINK");
+    if (handler != "missing")
+        desk.installTools();
+    if (handler == "hangs")
+        qputenv("FAKE_OPEN_SLEEP", "600");
+    if (handler == "fails")
+        qputenv("FAKE_OPEN_STATUS", "3");
+
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(link);
+    QVERIFY(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // Returned: nothing of the launch's end is there yet.
+    QVERIFY(ui.requests.isEmpty());
+    QVERIFY(!link->isVisited());
+
+    if (opened) {
+        QCOMPARE(desk.received(QStringLiteral("xdg-open"), 5000), QStringList {kPageAddress});
+        QTRY_VERIFY_WITH_TIMEOUT(link->isVisited(), 20000); // after the hand-off wait
+        QVERIFY(ui.requests.isEmpty());
+        return;
+    }
+    QTRY_COMPARE(ui.requests.size(), 2);
+    QCOMPARE(ui.requests[0].kind, ScriptedUserInterface::Kind::Beep);
+    QCOMPARE(ui.requests[1].text, QStringLiteral("Unable to open hyperlink:\n\n") + error);
+    QCOMPARE(ui.requests[1].owner, static_cast<QWidget *>(box.get()));
+    QVERIFY(!link->isVisited());
 }
 
 void TestAboutBox::bothWaysInOpenTheSameBox_data()

@@ -2,17 +2,23 @@
 // is stopped): the window keeps answering, and closing it or SIGTERM ends the program within
 // a second or so, removing nothing, although the run's own thread cannot go on.
 #include "app/cmaindialog.h"
+#include "app/qtuserinterface.h"
+#include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/hungshare.h"
 #include "support/processes.h"
 #include "support/scripteduserinterface.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <sys/syscall.h>
 
 using namespace Fixtures;
@@ -75,13 +81,85 @@ struct ShareRun {
     }
 };
 
+// The boxes scripted, the folder chooser Qt's own once real is set.
+class RealChooser final : public UserInterface {
+public:
+    ScriptedUserInterface scripted;
+    bool real = false;
+
+    MessageAnswer showMessage(QWidget *owner, const QString &text, const QString &caption,
+                              MessageIcon icon, MessageButtons buttons,
+                              const QString &details) override
+    {
+        return scripted.showMessage(owner, text, caption, icon, buttons, details);
+    }
+    std::optional<QString> chooseFolder(QWidget *owner, const QString &title,
+                                        const QString &startFolder) override
+    {
+        return real ? qt.chooseFolder(owner, title, startFolder)
+                    : scripted.chooseFolder(owner, title, startFolder);
+    }
+    std::optional<QString> chooseFile(QWidget *owner, const QString &filterLabel,
+                                      const QString &pattern) override
+    {
+        return scripted.chooseFile(owner, filterLabel, pattern);
+    }
+    void beep() override { }
+
+private:
+    QtUserInterface qt;
+};
+
+// Lets the share go after a long while if the test is stuck in it, so that the test fails
+// rather than hangs; fired() says whether it had to.
+class ShareWatchdog {
+public:
+    explicit ShareWatchdog(HungShare &share)
+        : thread([this, &share] {
+              std::unique_lock lock(mutex);
+              if (!released.wait_for(lock, std::chrono::seconds(20), [this] { return done; })) {
+                  timedOut = true;
+                  share.letGo();
+              }
+          })
+    {
+    }
+    ~ShareWatchdog() { release(); }
+    bool fired()
+    {
+        release();
+        return timedOut;
+    }
+
+private:
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        released.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    bool timedOut = false;
+    std::thread thread;
+};
+
 } // namespace
 
 class TestShare : public QObject {
     Q_OBJECT
 private slots:
     void windowAnswersWhileShareHangs();
+    void chooserAfterShareStopped_data();
+    void chooserAfterShareStopped();
     void signalEndsProgramWhileShareHangs();
+    void signalEndsProgramWhileWindowIsInShare_data();
+    void signalEndsProgramWhileWindowIsInShare();
 };
 
 void TestShare::windowAnswersWhileShareHangs()
@@ -124,6 +202,52 @@ void TestShare::windowAnswersWhileShareHangs()
     QVERIFY(run.nothingRemoved());
 }
 
+void TestShare::chooserAfterShareStopped_data()
+{
+    QTest::addColumn<bool>("throughShare"); // the last run's folder: the share, or beside it
+    QTest::newRow("last folder on the share") << true;
+    QTest::newRow("last folder beside the share") << false;
+}
+
+// A run on a share (or beside it), then the share stops: the next MPC -> WAV opens Qt's own
+// chooser at home rather than in the last folder, and the chooser opens and closes while
+// the share still does not answer.
+void TestShare::chooserAfterShareStopped()
+{
+    QFETCH(bool, throughShare);
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    writeFile(run.go, ""); // the decoder does not wait
+    const QString folder = QFile::decodeName(throughShare ? run.view : run.real);
+    RealChooser ui;
+    ui.scripted.folders.enqueue(folder);
+    ui.scripted.answers.enqueue(MessageAnswer::No);
+    CMainDialog dialog(ui, run.program.programFile());
+    dialog.show();
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(dialog.currentSourceFolder(), folder);
+    QVERIFY(exists(run.real + "/b.wav"));
+
+    run.share.stop();
+    ShareWatchdog watchdog(run.share);
+    ui.real = true;
+    QString openedAt;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &dialog, [&] {
+        if (auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            openedAt = chooser->directory().absolutePath();
+            chooser->reject();
+        }
+    });
+    poll.start(20);
+    dialog.OnConvertClicked();
+    QVERIFY2(!watchdog.fired(), "the window waited for the share");
+    QCOMPARE(openedAt, QDir::homePath());
+    QCOMPARE(dialog.currentSourceFolder(), QStringLiteral("NOTHING"));
+    QVERIFY(!dialog.isConverting());
+}
+
 void TestShare::signalEndsProgramWhileShareHangs()
 {
     QVERIFY(becomeSubreaper());
@@ -156,6 +280,43 @@ void TestShare::signalEndsProgramWhileShareHangs()
     QVERIFY(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     run.share.letGo();
     QVERIFY(run.nothingRemoved());
+}
+
+void TestShare::signalEndsProgramWhileWindowIsInShare_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+// The decoder is set up on the share, and the share stops: MPC -> WAV looks for the decoder
+// on the window's own thread, which then waits in the share. A signal still ends the program.
+void TestShare::signalEndsProgramWhileWindowIsInShare()
+{
+    QFETCH(int, signal);
+    QVERIFY(becomeSubreaper());
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    writeScript(QFile::decodeName(run.real + "/decoder"), "exit 0\n");
+    run.program.configure(QFile::decodeName(run.view + "/decoder"));
+    run.share.stop();
+    ProcessReaper reaper;
+    const pid_t quendro =
+        startProgram({QUENDRO_SCRIPTEDQUENDRO, QFile::encodeName(run.program.programFile()),
+                      QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
+                      "convert", run.real});
+    QVERIFY(quendro > 0);
+    reaper.pids.append(quendro);
+    QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_newfstatat); }, 60000),
+             "the window never looked for the decoder on the share");
+
+    QCOMPARE(::kill(quendro, signal), 0);
+    const std::optional<int> status = reapWithin(quendro, 10000);
+    QVERIFY2(status, "the program did not end while its window waited in the share");
+    QVERIFY(WIFSIGNALED(*status));
+    QCOMPARE(WTERMSIG(*status), signal);
 }
 
 QTEST_MAIN(TestShare)
