@@ -1188,9 +1188,15 @@ void slowDisk(const Options &o, Table &t)
     s.realSeconds = o.realSeconds;
     s.smallFiles = o.slowFiles;
     s.rounds = o.rounds;
-    s.run = [](const QList<QByteArray> &args) { return run(args).values; };
-    s.pushUndo = [](std::function<void()> undo) { undoOnFail.append(std::move(undo)); };
-    s.popUndo = [] { undoOnFail.removeLast(); };
+    s.run = [](const QList<QByteArray> &args) {
+        return run(args).values;
+    };
+    s.pushUndo = [](std::function<void()> undo) {
+        undoOnFail.append(std::move(undo));
+    };
+    s.popUndo = [] {
+        undoOnFail.removeLast();
+    };
     for (const SlowDisk::Row &row : SlowDisk::rows(s)) {
         if (!row.skipped.isEmpty())
             t.skip(row.figure, row.skipped, QStringLiteral("≤ 1.0"));

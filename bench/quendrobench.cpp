@@ -188,7 +188,8 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         std::printf("gap_ms %.3f\n", longestGap * 1000);
     if (remove) {
         std::printf("removal_seconds %.6f\nremoved %d\nfsyncs %d\nfsync_seconds %.6f\n",
-                    removalSeconds, sourcesBefore - countSources(folder), fsyncCalls.load(), fsyncSeconds.load());
+                    removalSeconds, sourcesBefore - countSources(folder), fsyncCalls.load(),
+                    fsyncSeconds.load());
         const double lastAt = lastSourceRemovedAt;
         if (answeredAt > 0 && sourceRemovals > 0)
             std::printf("last_removal_seconds %.6f\nremoval_to_end_seconds %.6f\n",

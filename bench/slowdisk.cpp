@@ -65,8 +65,8 @@ class Throttle {
 public:
     QString set(dev_t device)
     {
-        const QByteArray id = QByteArray::number(major(device)) + ':' +
-            QByteArray::number(minor(device));
+        const QByteArray id =
+            QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
         const QString v1 = QStringLiteral("/sys/fs/cgroup/blkio/blkio.throttle.");
         if (QFile::exists(v1 + QStringLiteral("write_bps_device"))) {
             undo = [v1, id] {
@@ -228,13 +228,14 @@ QList<Row> rows(const Options &o)
     QList<QByteArray> realBytes;
     for (const QString &name :
          QDir(o.realFolder).entryList({QStringLiteral("*.mpc")}, QDir::Files, QDir::Name))
-        realBytes.append(Fixtures::readFile(QFile::encodeName(o.realFolder + QLatin1Char('/') + name)));
+        realBytes.append(
+            Fixtures::readFile(QFile::encodeName(o.realFolder + QLatin1Char('/') + name)));
     if (toneBytes.isEmpty() || realBytes.isEmpty())
         return skipAll(QStringLiteral("no Musepack files to copy (mpcenc)"));
 
     // The WAVs (44.1 kHz, 16-bit stereo) and sources, with room to spare.
-    const long long wavBytes = 176400LL * o.smallFiles +
-        (long long)(176400.0 * o.realSeconds) * o.realFiles;
+    const long long wavBytes =
+        176400LL * o.smallFiles + (long long)(176400.0 * o.realSeconds) * o.realFiles;
     const long long bytes = 256LL * 1024 * 1024 + 2 * wavBytes;
     Device disk;
     Throttle throttle;
@@ -257,11 +258,13 @@ QList<Row> rows(const Options &o)
     QDir().mkpath(realFolder);
     for (int i = 0; i < o.smallFiles; ++i)
         Fixtures::writeFile(
-            QFile::encodeName(smallFolder + QStringLiteral("/track%1.mpc").arg(i, 5, 10, QChar(u'0'))),
+            QFile::encodeName(smallFolder +
+                              QStringLiteral("/track%1.mpc").arg(i, 5, 10, QChar(u'0'))),
             toneBytes);
     for (int i = 0; i < o.realFiles; ++i)
         Fixtures::writeFile(
-            QFile::encodeName(realFolder + QStringLiteral("/track%1.mpc").arg(i, 5, 10, QChar(u'0'))),
+            QFile::encodeName(realFolder +
+                              QStringLiteral("/track%1.mpc").arg(i, 5, 10, QChar(u'0'))),
             realBytes[i % realBytes.size()]);
     syncOf(disk.mount);
     if (const QString why = throttle.set(disk.device()); !why.isEmpty()) {
@@ -273,8 +276,8 @@ QList<Row> rows(const Options &o)
     const QByteArray loop = QFile::encodeName(o.bin + QStringLiteral("/spawnloop"));
     const QByteArray decoder = QFile::encodeName(Fixtures::mpcdec());
     QList<Row> out;
-    for (const auto &[figure, folder, files] :
-         {std::tuple {small, smallFolder, o.smallFiles}, std::tuple {real, realFolder, o.realFiles}}) {
+    for (const auto &[figure, folder, files] : {std::tuple {small, smallFolder, o.smallFiles},
+                                                std::tuple {real, realFolder, o.realFiles}}) {
         std::fprintf(stderr, "S: %d files on a throttled disk, %d rounds\n", files, o.rounds);
         QList<double> ours, limit, ratios;
         for (int r = 0; r < o.rounds; ++r) {
@@ -303,11 +306,14 @@ QList<Row> rows(const Options &o)
         }
         removeWavs(folder);
         const double ratio = median(ratios);
-        out.append({figure + QStringLiteral(" (%1, ext4 on a loop device over %2)")
-                                 .arg(throttle.how, disk.where),
+        out.append({figure +
+                        QStringLiteral(" (%1, ext4 on a loop device over %2)")
+                            .arg(throttle.how, disk.where),
                     num(median(ours), 3) + QStringLiteral(" s"),
                     num(median(limit), 3) + QStringLiteral(" s (a loop, then one sync)"),
-                    num(ratio, 3), {}, ratio <= 1.0});
+                    num(ratio, 3),
+                    {},
+                    ratio <= 1.0});
     }
     done();
     return out;

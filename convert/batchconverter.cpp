@@ -189,8 +189,7 @@ void BatchConverter::Run::markUnflushed()
             }
 }
 
-BatchConverter::BatchConverter(SyncFunction sync)
-    : sync(sync ? sync : &syncToDisk), wavSync(sync)
+BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk), wavSync(sync)
 {
 }
 

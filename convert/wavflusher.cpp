@@ -115,8 +115,7 @@ QList<WavFlusher::Failure> WavFlusher::flushBurst(const std::deque<Waiting> &bur
         together = ::fstat(burst[i].fd.get(), &info) == 0 && info.st_dev == first.st_dev;
     }
     if (together) {
-        const Status all =
-            ::syncfs(burst[0].fd.get()) == 0 ? Status() : Status::lastError();
+        const Status all = ::syncfs(burst[0].fd.get()) == 0 ? Status() : Status::lastError();
         for (Status &s : status)
             s = all;
     } else {
