@@ -65,13 +65,13 @@ CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget 
         auto *button = new QPushButton(text, this);
         button->setObjectName(QLatin1String(name));
         button->setProperty("controlId", int(id));
-        button->setAutoDefault(false);
+        // No default button: Return presses the button that has the focus, whichever it is.
+        button->setAutoDefault(true);
         return button;
     };
     convertButton = makeButton(QStringLiteral("MPC -> WAV"), "IDC_CONVERT", IDC_CONVERT);
     aboutButton = makeButton(QStringLiteral("About"), "IDC_ABOUT", IDC_ABOUT);
     settingsButton = makeButton(QStringLiteral("Settings"), "IDC_SETTINGS", IDC_SETTINGS);
-    convertButton->setDefault(true);
     setTabOrder(convertButton, aboutButton);
     setTabOrder(aboutButton, settingsButton);
 

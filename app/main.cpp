@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 int main(int argc, char *argv[])
 {
@@ -17,19 +16,20 @@ int main(int argc, char *argv[])
                    stderr);
         return 1;
     }
-    // On X11 the instance part of the window's class is what desktops match against the
-    // desktop entry's StartupWMClass; Qt's X11 plugin takes it from "-name" (other platforms
-    // leave the option alone, and the program reads no arguments).
+    // The program takes no arguments, and none reaches Qt either: the platform, the style
+    // and the window's place are the desktop's, or the environment's (QT_QPA_PLATFORM and
+    // the rest, as Qt documents them). Qt gets the program's name and one option of ours: on
+    // X11 the instance part of the window's class is what desktops match against the desktop
+    // entry's StartupWMClass, and Qt's X11 plugin takes it from "-name" (other platforms
+    // leave the option alone).
+    char programName[] = "Quendro";
     char nameOption[] = "-name";
     char appId[] = QUENDRO_APP_ID;
-    std::vector<char *> args(argv, argv + argc);
-    if (!args.empty())
-        args.insert(args.begin() + 1, {nameOption, appId});
-    int count = int(args.size());
-    args.push_back(nullptr);
+    char *args[] = {argc > 0 && argv[0] ? argv[0] : programName, nameOption, appId, nullptr};
+    int count = 3;
     int signal = 0;
     {
-        CConverterApp app(count, args.data());
+        CConverterApp app(count, args);
         app.InitInstance();
         signal = app.endingSignal();
     }

@@ -1,6 +1,9 @@
 #include "app/qtuserinterface.h"
 
+#include "app/boxsizing.h"
+
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -9,7 +12,7 @@ MessageAnswer QtUserInterface::showMessage(QWidget *owner, const QString &text,
                                            const QString &caption, MessageIcon icon,
                                            MessageButtons buttons, const QString &details)
 {
-    QMessageBox box(owner);
+    FittedMessageBox box(owner);
     box.setWindowTitle(caption);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
@@ -41,11 +44,13 @@ MessageAnswer QtUserInterface::showMessage(QWidget *owner, const QString &text,
 std::optional<QString> QtUserInterface::chooseFolder(QWidget *owner, const QString &title,
                                                      const QString &startFolder)
 {
-    const QString folder =
-        QFileDialog::getExistingDirectory(owner, title, startFolder, QFileDialog::ShowDirsOnly);
-    if (folder.isEmpty())
+    QFileDialog dialog(owner, title, startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    keepOnScreen(&dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return folder;
+    return dialog.selectedFiles().constFirst();
 }
 
 std::optional<QString> QtUserInterface::chooseFile(QWidget *owner, const QString &filterLabel,
@@ -54,7 +59,11 @@ std::optional<QString> QtUserInterface::chooseFile(QWidget *owner, const QString
     QFileDialog dialog(owner);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    // Qt's name filters ignore letter case unless told otherwise: "mppdec.exe" would list
+    // MPPDEC.EXE too. Set before the filter, whose patterns are made with the case rule.
+    dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
     dialog.setNameFilter(filterLabel);
+    keepOnScreen(&dialog);
     // The label already carries the pattern in parentheses; make sure it is the only one.
     Q_ASSERT(filterLabel.contains(pattern));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

@@ -20,6 +20,8 @@ private slots:
     void controls();
     void layoutFollowsDialogUnits();
     void tabOrderAndFocus();
+    void returnPressesTheFocusedButton_data();
+    void returnPressesTheFocusedButton();
     void windowDecorations();
     void escapeOrCloseEndsWithoutQuestion_data();
     void escapeOrCloseEndsWithoutQuestion();
@@ -129,6 +131,62 @@ void TestMainWindow::tabOrderAndFocus()
     QCOMPARE(ui.unexpected, 0);
     QVERIFY(QApplication::focusWidget());
     QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("IDC_CONVERT"));
+}
+
+void TestMainWindow::returnPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("opened"); // the one thing the press opened
+    const QString chooser = QStringLiteral("chooser: Choose a folder");
+    const QString settings = QStringLiteral("box: MPC exe");
+    const QString about = QStringLiteral("window: A propos de Quendro");
+    QTest::newRow("Return on MPC -> WAV")
+        << QStringLiteral("IDC_CONVERT") << int(Qt::Key_Return) << chooser;
+    QTest::newRow("Return on Settings")
+        << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Return) << settings;
+    QTest::newRow("Return on About") << QStringLiteral("IDC_ABOUT") << int(Qt::Key_Return) << about;
+    QTest::newRow("Enter on Settings")
+        << QStringLiteral("IDC_SETTINGS") << int(Qt::Key_Enter) << settings;
+    QTest::newRow("Enter on About") << QStringLiteral("IDC_ABOUT") << int(Qt::Key_Enter) << about;
+}
+
+void TestMainWindow::returnPressesTheFocusedButton()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(QString, opened);
+    ProgramFolder program;
+    program.configure(mpcdec());
+    ScriptedUserInterface ui;
+    QStringList shown;
+    ui.onChooser = [&](const ScriptedUserInterface::Request &r) {
+        shown.append(QStringLiteral("chooser: ") + r.text);
+    };
+    ui.onMessage = [&](const ScriptedUserInterface::Request &r) {
+        shown.append(QStringLiteral("box: ") + r.caption);
+    };
+    ui.folders.enqueue(std::nullopt);
+    ui.answers.enqueue(MessageAnswer::No);
+    CMainDialog dialog(ui, program.programFile());
+    dialog.OnInitDialog();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto *target = dialog.findChild<QPushButton *>(button);
+    QVERIFY(target);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+    // A window opened by the press (the About box) is read and closed from its own loop.
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, &dialog, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != &dialog) {
+            shown.append(QStringLiteral("window: ") + modal->windowTitle());
+            modal->close();
+        }
+    });
+    closer.start(10);
+    QTest::keyClick(target, Qt::Key(key));
+    QCOMPARE(shown, QStringList {opened});
 }
 
 void TestMainWindow::windowDecorations()
