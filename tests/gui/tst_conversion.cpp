@@ -852,7 +852,7 @@ void TestConversion::flushFailureToldBeforeTheQuestion()
 
     QCOMPARE(batch.ui.unexpected, 0);
     QCOMPARE(batch.texts(), boxes);
-    const Request &told = batch.ui.messages()[1];
+    const Request told = batch.ui.messages()[1]; // messages() is a copy
     QCOMPARE(told.caption, QStringLiteral("Error"));
     QCOMPARE(told.icon, MessageIcon::Error);
     QCOMPARE(told.buttons, MessageButtons::Ok);
