@@ -131,12 +131,9 @@ void BatchJob::startRemoval(const BatchReport &report)
 {
     if (running)
         return;
-    launch([report = report, sync = sync](Shared &shared) mutable {
+    launch([report, sync = sync](Shared &shared) {
         RemovalReport removal =
             BatchConverter(sync).removeConverted(report, shared.stop.get_token());
-        // The folder and the watch the report holds go before the owner hears of the end:
-        // held on, they would keep the folder's disk busy until this thread is joined.
-        report = BatchReport();
         shared.post([removal = std::move(removal)](BatchJob *job) {
             job->running = false;
             emit job->removalFinished(removal);

@@ -216,9 +216,11 @@ void TestConversion::folderLetGoOnceTheRunEnds()
     QVERIFY(convertAndWait(dialog));
     QCOMPARE(batch.texts().last(), kRemoveQuestion);
     QCOMPARE(heldAtTheQuestion.size(), 1);
-    QCOMPARE(descriptorsOn(batch.folder), QList<int>());
-    // Nor is the watch on its files kept.
-    QVERIFY(!openDescriptors().values().contains("anon_inode:inotify"));
+    // The last copy of the run's report, which holds the folder and the watch on its files,
+    // goes with the event that told the end, or with the job's thread a moment later.
+    QVERIFY(waitUntil([&] { return descriptorsOn(batch.folder).isEmpty(); }, 10000));
+    QVERIFY(waitUntil([] { return !openDescriptors().values().contains("anon_inode:inotify"); },
+                      10000));
 }
 
 void TestConversion::progressStartsEmptyEveryRun()
