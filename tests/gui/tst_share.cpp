@@ -27,6 +27,12 @@ using namespace Fixtures;
 
 namespace {
 
+// Qt's chooser reads and writes its places in the user's configuration (QtProject.conf): the
+// tests keep their own, set before Qt first looks for it, so that no place of the user's
+// decides where the chooser looks.
+QTemporaryDir configHome;
+const bool configAside = qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+
 // Two real sources in a folder seen through a share; the decoder waits at the second one
 // it is given until let go, so that the share can be stopped while the run is inside it.
 // Which source comes first is the folder's own order (tmpfs lists the newest name first,
