@@ -31,18 +31,19 @@ bool entriesAnswer(const QByteArray &folder)
 {
     QByteArrayList names;
     bool listed = false;
-    if (!inside(folder, [&] {
-            DIR *dir = ::opendir(folder.constData());
-            if (!dir)
-                return;
-            while (const dirent *entry = ::readdir(dir)) {
-                const QByteArray name(entry->d_name);
-                if (name != "." && name != "..")
-                    names.append(name);
-            }
-            ::closedir(dir);
-            listed = true;
-        }) ||
+    if (!inside(folder,
+                [&] {
+                    DIR *dir = ::opendir(folder.constData());
+                    if (!dir)
+                        return;
+                    while (const dirent *entry = ::readdir(dir)) {
+                        const QByteArray name(entry->d_name);
+                        if (name != "." && name != "..")
+                            names.append(name);
+                    }
+                    ::closedir(dir);
+                    listed = true;
+                }) ||
         !listed)
         return false;
     const QByteArray prefix = folder.endsWith('/') ? folder : folder + '/';
@@ -82,8 +83,9 @@ QString chooserStartFolder(const QString &lastChosen, const QString &home,
         folder = slash == 0 ? QStringLiteral("/") : folder.first(slash);
     }
     for (const QString &folder : std::as_const(candidates))
-        if (BoundedCall::callWithin<bool>(wait, [folder] { return opensWithoutWaiting(folder); })
-                .value_or(false))
+        if (BoundedCall::callWithin<bool>(wait, [folder] {
+                return opensWithoutWaiting(folder);
+            }).value_or(false))
             return folder;
     return home;
 }

@@ -38,36 +38,33 @@ std::optional<bool> existsAnswered(const QByteArray &path)
 {
     if (path.isEmpty())
         return false;
-    return BoundedCall::callWithin<std::optional<bool>>(BoundedCall::kWait,
-                                                        [path] {
-                                                            std::optional<bool> exists;
-                                                            BoundedCall::inside(path, [&] {
-                                                                exists = SettingsFile::pathExists(
-                                                                    path);
-                                                            });
-                                                            return exists;
-                                                        })
+    return BoundedCall::callWithin<std::optional<bool>>(
+               BoundedCall::kWait,
+               [path] {
+                   std::optional<bool> exists;
+                   BoundedCall::inside(path, [&] { exists = SettingsFile::pathExists(path); });
+                   return exists;
+               })
         .value_or(std::nullopt);
 }
 
 template<typename Write> Status writeAnswered(const SettingsFile &settings, Write write)
 {
-    return BoundedCall::callWithin<Status>(
-               BoundedCall::kWait,
-               [settings, write] {
-                   Status written = kNoAnswer;
-                   BoundedCall::inside(QFile::encodeName(settings.SettingsPath()),
-                                       [&] { written = write(settings); });
-                   return written;
-               })
+    return BoundedCall::callWithin<Status>(BoundedCall::kWait,
+                                           [settings, write] {
+                                               Status written = kNoAnswer;
+                                               BoundedCall::inside(
+                                                   QFile::encodeName(settings.SettingsPath()),
+                                                   [&] { written = write(settings); });
+                                               return written;
+                                           })
         .value_or(kNoAnswer);
 }
 
 Status writeDecoderAnswered(const SettingsFile &settings, const QByteArray &path)
 {
-    return writeAnswered(settings, [path](const SettingsFile &file) {
-        return file.WriteDecoderPath(path);
-    });
+    return writeAnswered(settings,
+                         [path](const SettingsFile &file) { return file.WriteDecoderPath(path); });
 }
 
 } // namespace
@@ -80,25 +77,22 @@ void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &se
         bool oddFile = false;
     };
     // A file that does not answer is named as it was given.
-    const Named named =
-        BoundedCall::callWithin<Named>(
-            BoundedCall::kWait,
-            [settingsPath, error] {
-                Named found {settingsPath};
-                BoundedCall::inside(QFile::encodeName(settingsPath), [&] {
-                    // Through a link (the package's program folder has one to /etc), the file
-                    // that could not be written is the one the link leads to.
-                    found.file = IniFile::writtenFile(settingsPath);
-                    // The settings code refuses a FIFO or a device in the file's place with
-                    // EINVAL, whose system text ("Invalid argument") says nothing to a user.
-                    struct stat info;
-                    found.oddFile = error.code() == EINVAL &&
-                        ::stat(QFile::encodeName(found.file).constData(), &info) == 0 &&
-                        !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-                });
-                return found;
-            })
-            .value_or(Named {settingsPath});
+    const Named named = BoundedCall::callWithin<Named>(BoundedCall::kWait, [settingsPath, error] {
+                            Named found {settingsPath};
+                            BoundedCall::inside(QFile::encodeName(settingsPath), [&] {
+                                // Through a link (the package's program folder has one to /etc),
+                                // the file that could not be written is the one the link leads to.
+                                found.file = IniFile::writtenFile(settingsPath);
+                                // The settings code refuses a FIFO or a device in the file's place
+                                // with EINVAL, whose system text ("Invalid argument") says nothing
+                                // to a user.
+                                struct stat info;
+                                found.oddFile = error.code() == EINVAL &&
+                                    ::stat(QFile::encodeName(found.file).constData(), &info) == 0 &&
+                                    !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+                            });
+                            return found;
+                        }).value_or(Named {settingsPath});
     const QString &file = named.file;
     const QString reason =
         named.oddFile ? QStringLiteral("it is not a regular file") : error.text();

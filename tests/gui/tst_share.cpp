@@ -324,10 +324,10 @@ void TestShare::pressAnswersWhileShareHangs()
     // The settings file lies in the real folder either way; the program sees it through the
     // share when its folder is there.
     const bool folderOnShare = onShare == OnShare::SettingsFile;
-    const QByteArray settingsFile = folderOnShare ? run.real + "/Quendro.ini"
-                                                  : QFile::encodeName(run.program.settingsPath());
-    const QString programFile = folderOnShare ? QFile::decodeName(run.view + "/Quendro")
-                                              : run.program.programFile();
+    const QByteArray settingsFile =
+        folderOnShare ? run.real + "/Quendro.ini" : QFile::encodeName(run.program.settingsPath());
+    const QString programFile =
+        folderOnShare ? QFile::decodeName(run.view + "/Quendro") : run.program.programFile();
     writeScript(QFile::decodeName(run.real + "/decoder"), "exit 0\n");
     const QByteArray decoder =
         onShare == OnShare::Decoder ? run.view + "/decoder" : QFile::encodeName(mpcdec());
@@ -341,7 +341,9 @@ void TestShare::pressAnswersWhileShareHangs()
     ui.folders.enqueue(QFile::decodeName(run.real));
     CMainDialog dialog(ui, programFile);
     if (press == Press::SettingsWrite)
-        ui.onChooser = [&](const ScriptedUserInterface::Request &) { run.share.stop(); };
+        ui.onChooser = [&](const ScriptedUserInterface::Request &) {
+            run.share.stop();
+        };
     else
         run.share.stop();
     ShareWatchdog watchdog(run.share);
@@ -360,8 +362,9 @@ void TestShare::pressAnswersWhileShareHangs()
     QVERIFY2(!watchdog.fired(), "the window waited for the share");
     const QList<ScriptedUserInterface::Request> boxes = ui.messages();
     QCOMPARE(boxes.size(), press == Press::SettingsWrite ? 2 : 1);
-    QCOMPARE(boxes.last().text,
-             QString(box).replace(QStringLiteral("%1"), QFile::decodeName(run.view + "/Quendro.ini")));
+    QCOMPARE(
+        boxes.last().text,
+        QString(box).replace(QStringLiteral("%1"), QFile::decodeName(run.view + "/Quendro.ini")));
     QCOMPARE(boxes.last().caption, caption);
     QCOMPARE(boxes.last().icon, MessageIcon::Error);
     QVERIFY(!dialog.isConverting());
