@@ -128,9 +128,8 @@ void CMainDialog::OnConvertClicked()
         return;
     const QString errorCaption = QStringLiteral("Error");
 
-    QByteArray decoderPath = settings.ReadDecoderPath();
-    if (!SettingsFile::pathExists(decoderPath))
-        decoderPath = SettingsFile::kUnconfigured.toByteArray();
+    // A decoder, or a settings file, that does not answer cannot be run either.
+    const QByteArray decoderPath = decoderToRun(settings);
     if (decoderPath == SettingsFile::kUnconfigured) {
         ui.showMessage(this, QStringLiteral("Check the .ini file."), errorCaption,
                        MessageIcon::Error, MessageButtons::Ok);
