@@ -58,7 +58,7 @@ void ValueAnnouncer::pass(QAccessibleEvent *event)
 
 bool ValueAnnouncer::holds(int value)
 {
-    const bool due = telling || !sinceTold.isValid() || sinceTold.elapsed() >= interval.count();
+    const bool due = !sinceTold.isValid() || sinceTold.elapsed() >= interval.count();
     if (due || value <= bar->minimum() || value >= bar->maximum()) {
         pending.stop();
         sinceTold.start();
@@ -71,8 +71,7 @@ bool ValueAnnouncer::holds(int value)
 
 void ValueAnnouncer::tellLatest()
 {
-    telling = true;
     QAccessibleValueChangeEvent event(bar, bar->value());
-    QAccessible::updateAccessibility(&event);
-    telling = false;
+    sinceTold.start();
+    pass(&event);
 }

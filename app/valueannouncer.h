@@ -33,5 +33,4 @@ private:
     std::chrono::milliseconds interval;
     QElapsedTimer sinceTold;
     QTimer pending;
-    bool telling = false;
 };

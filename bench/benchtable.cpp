@@ -29,10 +29,11 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; i += 2) {
         const QByteArray key = argv[i];
         const QString value = QFile::decodeName(argv[i + 1]);
+        // Absolute: openbox runs its start-up command in a folder of its own.
         if (key == "--bin")
-            o.bin = value;
+            o.bin = QDir(value).absolutePath();
         else if (key == "--cache")
-            o.cache = value;
+            o.cache = QDir(value).absolutePath();
         else if (key == "--rounds")
             o.rounds = std::max(1, value.toInt());
         else if (key == "--startup-rounds")
