@@ -3,11 +3,18 @@
 # the test suite, the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and a bounded fuzz run of the settings reader and writer.
 # QUENDRO_FUZZ_SECONDS sets the fuzz time (default 60; 0 skips the fuzz run).
+# ./test.sh --setup-only installs the packages the tests need, and builds and runs nothing.
 set -euo pipefail
+setup_only=false
+[ "${1:-}" = "--setup-only" ] && setup_only=true
 
 # Everything the tests need too (tools/setup.sh lists it).
 QUENDRO_TESTS=1
 source "$(dirname "${BASH_SOURCE[0]}")/tools/setup.sh"
+if $setup_only; then
+    echo "Set up: every package the tests need is installed"
+    exit 0
+fi
 # cmake and ctest read their presets from the folder they run in.
 cd "$QUENDRO_ROOT"
 

@@ -8,6 +8,7 @@
 #include "convert/removal.h"
 #include "convert/wavflusher.h"
 #include "convert/wavplacement.h"
+#include "convert/writewatch.h"
 
 #include <QSet>
 
@@ -66,6 +67,8 @@ struct BatchConverter::Run {
     QSet<QByteArrayView> written;
     // The source whose decoder has ended and whose WAV is not placed yet.
     std::optional<WavPlacement> decoded;
+    // The source whose decoder runs while the one before is placed.
+    WavPlacement *decoding = nullptr;
     DecoderOutcome decodedOutcome;
     // The source placed last, whose output (if it was not put in place) is still there.
     std::optional<WavPlacement> settled;
@@ -114,8 +117,8 @@ void BatchConverter::Run::convert(qsizetype j)
 std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
 {
     // Each source's output has a name of its own: the one before may still be there.
-    const PlacementPlace place {engine.folder.get(), &privateFolder, &flusher};
-    WavPlacement next(place, names[j], "decoding-" + QByteArray::number(j) + ".wav");
+    const PlacementPlace where {engine.folder.get(), &privateFolder, &flusher, &engine.watch};
+    WavPlacement next(where, names[j], "decoding-" + QByteArray::number(j) + ".wav");
     if (next.failed())
         return next.report();
     const QByteArray input = pathThrough(next.sourceFd(), folderPath + '/' + names[j]);
@@ -127,7 +130,9 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
         next.removeOutput();
         return next.report();
     }
-    this->place();
+    decoding = &next;
+    place();
+    decoding = nullptr;
     const DecoderOutcome outcome = engine.process.wait();
     next.noteRoomAtExit();
     removeSettled();
@@ -152,7 +157,7 @@ void BatchConverter::Run::place()
         decoded.reset();
         return;
     }
-    decoded->finish(decodedOutcome, report.sources);
+    decoded->finish(decodedOutcome, report.sources, decoding);
     record(decoded->report());
     removeSettled();
     settled.emplace(std::move(*decoded));
@@ -189,6 +194,7 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
 {
     if (running)
         return Status::fromErrno(EBUSY);
+    watch.reset();
     folder.reset(::open(chosenFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isOpen())
         return Status::lastError();
@@ -216,14 +222,17 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     run.privateFolder.remove();
     running = false;
     run.report.aborted = aborted;
-    if (aborted)
+    if (aborted) {
         folder.reset();
+        watch.reset();
+    }
     return std::move(run.report);
 }
 
 RemovalReport BatchConverter::removeConverted(const BatchReport &report)
 {
-    const RemovalReport removal = ::removeConverted(folder.get(), report, sync, aborted);
+    const RemovalReport removal = ::removeConverted(folder.get(), report, watch, sync, aborted);
     folder.reset();
+    watch.reset();
     return removal;
 }

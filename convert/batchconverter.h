@@ -3,6 +3,7 @@
 #include "convert/batchreport.h"
 #include "convert/decoderprocess.h"
 #include "convert/sourcelist.h"
+#include "convert/writewatch.h"
 #include "core/filedescriptor.h"
 #include "core/status.h"
 
@@ -61,6 +62,7 @@ private:
     DecoderProcess process;
     SyncFunction sync;
     FileDescriptor folder; // of the last run, kept for the removal
+    WriteWatch watch; // the last run's files, watched for writes until the removal
     std::atomic<bool> running = false;
     std::atomic<bool> aborted = false;
 };

@@ -173,6 +173,8 @@ QString KeptSource::reasonText() const
         return QStringLiteral("its WAV is no longer whole");
     case KeepReason::WavChanged:
         return QStringLiteral("its WAV was changed since it was converted");
+    case KeepReason::Unwatched:
+        return QStringLiteral("its file system cannot show whether it was changed");
     }
     return QStringLiteral("changed since it was converted");
 }

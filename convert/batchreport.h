@@ -36,17 +36,17 @@ enum class SourceOutcome : quint8 {
 // folder, so it is kept small; the change time moves with every write, rename, link or
 // attribute change (setting the modification time back moves it too), so it stands for
 // both times.
-struct SourceStamp {
+struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     long long changedNs = 0;
 
-    static SourceStamp of(const FileIdentity &id)
+    static FileStamp of(const FileIdentity &id)
     {
         return {id.device, id.inode, id.size, id.changedNs};
     }
-    bool operator==(const SourceStamp &) const = default;
+    bool operator==(const FileStamp &) const = default;
 };
 
 struct SourceReport {
@@ -60,8 +60,14 @@ struct SourceReport {
     // Converted: the source as it was decoded, and the WAV this run put in place, as it
     // was once in place (an overlay's files may lie on another device than the folder).
     // The removal checks both again.
-    SourceStamp source;
-    SourceStamp wav;
+    FileStamp source;
+    FileStamp wav;
+    // Converted: their watches for writes (writewatch.h; -1: none), and whether their file
+    // systems' times show every write.
+    int sourceWatch = -1;
+    int wavWatch = -1;
+    bool sourceTimesShowWrites = true;
+    bool wavTimesShowWrites = true;
     int code = 0;
     SourceOutcome outcome = SourceOutcome::NotStarted;
     // Not converted, and the regular file that was at the WAV's name before is still there,
@@ -89,6 +95,9 @@ enum class KeepReason : quint8 {
     WavGone, // its WAV is not the file the run put there (deleted, replaced, a link now)
     WavNotWhole, // its WAV is cut short, or more was added to it
     WavChanged, // its WAV was written in place (the same file, other contents or times)
+    // Nothing could watch it for writes, and its file system's times cannot show one (FAT,
+    // exFAT, FUSE): whether it changed cannot be told.
+    Unwatched,
 };
 
 // A converted source that the removal kept, and why.

@@ -4,6 +4,7 @@
 
 #include "convert/sourcelist.h"
 #include "convert/wavfile.h"
+#include "convert/writewatch.h"
 #include "core/filedescriptor.h"
 #include "core/fileidentity.h"
 
@@ -15,13 +16,32 @@
 
 namespace {
 
+// Why a file whose watch saw what it says must stay: written, or Unwatched where nothing
+// watched it and its times cannot show a write; nothing when its stamp may decide.
+std::optional<KeepReason> watched(WriteWatch::Seen seen, bool timesShowWrites, KeepReason written)
+{
+    if (seen == WriteWatch::Seen::Written)
+        return written;
+    if (seen == WriteWatch::Seen::Unknown && !timesShowWrites)
+        return KeepReason::Unwatched;
+    return std::nullopt;
+}
+
 // Why source must stay, the source compared with stamp; nothing when it may go. now gets
 // what the source's name leads to.
-std::optional<KeepReason> whyKeep(int dir, const SourceReport &source, const SourceStamp &stamp,
-                                  struct stat *now)
+std::optional<KeepReason> whyKeep(int dir, const SourceReport &source, const FileStamp &stamp,
+                                  const WriteWatch &watch, struct stat *now)
 {
-    if (::fstatat(dir, source.name.constData(), now, 0) != 0 || !S_ISREG(now->st_mode) ||
-        SourceStamp::of(FileIdentity::of(*now)) != stamp)
+    const WriteWatch::Seen sourceSeen = watch.seen(source.sourceWatch);
+    if (sourceSeen == WriteWatch::Seen::Written ||
+        ::fstatat(dir, source.name.constData(), now, 0) != 0 || !S_ISREG(now->st_mode))
+        return KeepReason::SourceChanged;
+    // Before the stamp: where the times show nothing, a FUSE file system may also give an
+    // unwatched file another inode number once its cache is dropped.
+    if (const auto why =
+            watched(sourceSeen, source.sourceTimesShowWrites, KeepReason::SourceChanged))
+        return why;
+    if (FileStamp::of(FileIdentity::of(*now)) != stamp)
         return KeepReason::SourceChanged;
     const auto isOurWav = [&](const Result<FileIdentity> &id) {
         return id.ok() && id->device == source.wav.device && id->inode == source.wav.inode;
@@ -37,22 +57,25 @@ std::optional<KeepReason> whyKeep(int dir, const SourceReport &source, const Sou
         return KeepReason::WavGone;
     if (checkWav(wav.get()) != WavState::Whole)
         return KeepReason::WavNotWhole;
+    if (const auto why =
+            watched(watch.seen(source.wavWatch), source.wavTimesShowWrites, KeepReason::WavChanged))
+        return why;
     // Written in place (cp over it, even with the same size and times), or a new file that
     // took its freed inode number.
-    if (SourceStamp::of(*wavNow) != source.wav)
+    if (FileStamp::of(*wavNow) != source.wav)
         return KeepReason::WavChanged;
     return std::nullopt;
 }
 
 // The sources of report that may go, in list order; the others' reasons in kept.
-QList<qsizetype> checkAll(int dir, const BatchReport &report,
+QList<qsizetype> checkAll(int dir, const BatchReport &report, const WriteWatch &watch,
                           QList<std::optional<KeepReason>> &kept)
 {
     QList<qsizetype> toRemove;
     for (qsizetype j = 0; j < report.sources.size(); ++j) {
         const SourceReport &source = report.sources[j];
         struct stat now;
-        if (source.converted() && !(kept[j] = whyKeep(dir, source, source.source, &now)))
+        if (source.converted() && !(kept[j] = whyKeep(dir, source, source.source, watch, &now)))
             toRemove.append(j);
     }
     return toRemove;
@@ -66,7 +89,7 @@ QList<qsizetype> checkAll(int dir, const BatchReport &report,
 class OurRemovals {
 public:
     explicit OurRemovals(const BatchReport &report) : report(report) { }
-    SourceStamp stampOf(qsizetype j) const
+    FileStamp stampOf(qsizetype j) const
     {
         const auto refreshed = after.constFind(j);
         return refreshed != after.cend() ? *refreshed : report.sources[j].source;
@@ -83,21 +106,21 @@ public:
             left.st_ino != now.st_ino)
             return;
         for (qsizetype m : toRemove.sliced(from)) {
-            const SourceStamp &stamp = report.sources[m].source;
+            const FileStamp &stamp = report.sources[m].source;
             if (stamp.device == now.st_dev && stamp.inode == now.st_ino)
-                after.insert(m, SourceStamp::of(FileIdentity::of(left)));
+                after.insert(m, FileStamp::of(FileIdentity::of(left)));
         }
     }
 
 private:
     const BatchReport &report;
-    QHash<qsizetype, SourceStamp> after;
+    QHash<qsizetype, FileStamp> after;
 };
 
 } // namespace
 
-RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction sync,
-                              const std::atomic<bool> &stop)
+RemovalReport removeConverted(int dir, const BatchReport &report, WriteWatch &watch,
+                              SyncFunction sync, const std::atomic<bool> &stop)
 {
     RemovalReport removal;
     if (report.aborted || dir < 0)
@@ -108,7 +131,8 @@ RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction s
     }
     const qsizetype count = report.sources.size();
     QList<std::optional<KeepReason>> kept(count);
-    const QList<qsizetype> toRemove = checkAll(dir, report, kept);
+    watch.update();
+    const QList<qsizetype> toRemove = checkAll(dir, report, watch, kept);
     // Each WAV was made durable as it took its name; the names are, once the folder is.
     if (!toRemove.isEmpty()) {
         removal.flushFailure = sync(dir);
@@ -121,7 +145,8 @@ RemovalReport removeConverted(int dir, const BatchReport &report, SyncFunction s
     for (qsizetype i = 0; i < toRemove.size() && !stop; ++i) {
         const SourceReport &source = report.sources[toRemove[i]];
         struct stat now;
-        if ((kept[toRemove[i]] = whyKeep(dir, source, ours.stampOf(toRemove[i]), &now)))
+        watch.update();
+        if ((kept[toRemove[i]] = whyKeep(dir, source, ours.stampOf(toRemove[i]), watch, &now)))
             continue;
         // Only a file with other names is followed through its removal.
         const FileDescriptor file(now.st_nlink > 1

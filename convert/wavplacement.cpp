@@ -8,6 +8,7 @@
 #include "convert/sourcelist.h"
 #include "convert/wavfile.h"
 #include "convert/wavflusher.h"
+#include "convert/writewatch.h"
 #include "core/fileidentity.h"
 
 #include <cerrno>
@@ -64,6 +65,10 @@ void WavPlacement::check()
     source.reset(::openat(dir, name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!source.isOpen())
         return fail(SourceOutcome::Unreadable, errno);
+    // Watched before its identity is taken and before the decoder opens it: a write from
+    // here on is seen, whatever the file's times do.
+    if (place.watch)
+        sourceWatch = place.watch->watch(source.get());
     const Result<FileIdentity> opened = identityOf(source.get());
     if (!opened.ok() || !opened->sameFile(FileIdentity::of(info)))
         return fail(SourceOutcome::Changed);
@@ -76,7 +81,21 @@ void WavPlacement::fail(SourceOutcome outcome, int code)
     result.code = code;
     // Said only while true: not once our rename replaced it, nor when another did.
     result.olderWavKept = olderWav && isStill(place.folderFd, wavName, old);
-    done = true;
+    hasFailed = true;
+}
+
+void WavPlacement::followOurRename(const FileIdentity &was, const FileIdentity &now)
+{
+    if (!hasFailed && source.isOpen() && before == was)
+        before = now;
+}
+
+bool WavPlacement::writtenSinceChecked()
+{
+    if (!place.watch)
+        return false;
+    place.watch->update();
+    return place.watch->seen(sourceWatch) == WriteWatch::Seen::Written;
 }
 
 void WavPlacement::noteRoomAtExit()
@@ -90,14 +109,15 @@ void WavPlacement::removeOutput()
         place.privateFolder->removeEntry(output.constData());
 }
 
-void WavPlacement::finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier)
+void WavPlacement::finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier,
+                          WavPlacement *later)
 {
     if (outcome.kind == DecoderOutcome::NotStarted)
         return fail(SourceOutcome::NotStarted, outcome.code);
     // The file read must be unchanged, and still the one the name leads to.
     const Result<FileIdentity> after = identityOf(source.get());
     const Result<FileIdentity> named = identityAt(place.folderFd, result.name, 0);
-    if (!after.ok() || *after != before || !named.ok() || *named != before)
+    if (!after.ok() || *after != before || !named.ok() || *named != before || writtenSinceChecked())
         return fail(SourceOutcome::Changed);
     if (outcome.kind == DecoderOutcome::Signalled)
         return fail(SourceOutcome::Signal, outcome.code);
@@ -106,7 +126,11 @@ void WavPlacement::finish(const DecoderOutcome &outcome, QList<SourceReport> &ea
 
     const FileDescriptor wav(::openat(place.privateFolder->fd(), output.constData(),
                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!checkOutput(wav.get()) || !rename(earlier))
+    // Watched before it is checked: what writes to it after the check, even once it has
+    // its name, keeps its source.
+    if (wav.isOpen() && place.watch)
+        wavWatch = place.watch->watch(wav.get());
+    if (!checkOutput(wav.get()) || !rename(earlier, later))
         return;
     stamp(wav.get());
 }
@@ -142,7 +166,7 @@ bool WavPlacement::checkOutput(int wav)
     return false;
 }
 
-bool WavPlacement::rename(QList<SourceReport> &earlier)
+bool WavPlacement::rename(QList<SourceReport> &earlier, WavPlacement *later)
 {
     const int dir = place.folderFd;
     // A file with other names at the WAV name loses one by the rename, which moves its
@@ -164,34 +188,42 @@ bool WavPlacement::rename(QList<SourceReport> &earlier)
             fail(SourceOutcome::NotPlaced, error);
         return false;
     }
-    // A source converted earlier that is that file (b.wav a hard link of a.mpc) is compared
-    // at the removal with the file as our rename left it, if it matched it right before:
-    // our own rename is no change of it, another's change still is.
+    // A source that is that file (b.wav a hard link of a.mpc, of b.mpc itself, or of c.mpc
+    // decoding now) is compared from here with the file as our rename left it, if it
+    // matched it right before: our own rename is no change of it, another's change still is.
     struct stat replacedAfter;
     if (replaced.isOpen() && ::fstat(replaced.get(), &replacedAfter) == 0) {
-        const SourceStamp was = SourceStamp::of(FileIdentity::of(replacedBefore));
+        const FileIdentity was = FileIdentity::of(replacedBefore);
+        const FileIdentity now = FileIdentity::of(replacedAfter);
         for (SourceReport &done : earlier)
-            if (done.converted() && done.source == was)
-                done.source = SourceStamp::of(FileIdentity::of(replacedAfter));
+            if (done.converted() && done.source == FileStamp::of(was))
+                done.source = FileStamp::of(now);
+        followOurRename(was, now);
+        if (later)
+            later->followOurRename(was, now);
     }
     return true;
 }
 
 void WavPlacement::stamp(int wav)
 {
-    // Renaming over a hard link of the source changes the source's link count and ctime:
-    // what the removal compares with is taken now.
+    // The source as it was decoded, its change time included: our rename over a hard link
+    // of it moved that time, and was followed above; a write with its size and times set
+    // back (touch -r) moves it too.
     const Result<FileIdentity> placed = identityOf(source.get());
     const Result<FileIdentity> wavPlaced = identityOf(wav);
-    if (!placed.ok() || !wavPlaced.ok() || !placed->sameFile(before) ||
-        placed->size != before.size || placed->modifiedNs != before.modifiedNs)
+    if (!placed.ok() || !wavPlaced.ok() || *placed != before || writtenSinceChecked())
         return fail(SourceOutcome::Changed);
     // The WAV's own stamp, taken from its descriptor after the rename (which moves its
-    // change time): on an overlay its device is its layer's, not the folder's.
+    // change time): on an overlay its device is its layer's, not the folder's. A write
+    // between the rename and this stamp is seen by its watch, set before its check.
     result.outcome = SourceOutcome::Converted;
-    result.source = SourceStamp::of(*placed);
-    result.wav = SourceStamp::of(*wavPlaced);
-    done = true;
+    result.source = FileStamp::of(*placed);
+    result.wav = FileStamp::of(*wavPlaced);
+    result.sourceWatch = sourceWatch;
+    result.wavWatch = wavWatch;
+    result.sourceTimesShowWrites = timesShowWrites(source.get());
+    result.wavTimesShowWrites = timesShowWrites(wav);
     // Made durable now, beside the next source's decoding, so that little is left after Yes.
     if (place.flusher)
         place.flusher->add(wav);

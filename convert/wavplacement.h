@@ -11,13 +11,15 @@
 struct DecoderOutcome;
 class PrivateFolder;
 class WavFlusher;
+class WriteWatch;
 
 // Where a run places its WAVs: the chosen folder, the private folder the decoder writes in,
-// and what makes a placed WAV durable.
+// what makes a placed WAV durable, and what sees writes to the files once they are checked.
 struct PlacementPlace {
     int folderFd = -1;
     const PrivateFolder *privateFolder = nullptr;
     WavFlusher *flusher = nullptr;
+    WriteWatch *watch = nullptr;
 };
 
 // One source on its way to a WAV: checked before its decoder starts, and once the decoder
@@ -32,14 +34,18 @@ public:
     WavPlacement(WavPlacement &&) = default;
     WavPlacement &operator=(WavPlacement &&) = default;
 
-    bool failed() const { return done; }
+    bool failed() const { return hasFailed; }
     // The source, open: what the decoder is to read.
     int sourceFd() const { return source.get(); }
     const QByteArray &outputName() const { return output; }
 
     // After the decoder ended with outcome: the output is checked and put in place, or
-    // removed. earlier: this run's sources so far, whose stamps our rename may move.
-    void finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier);
+    // removed. earlier: this run's sources so far, and later: the one decoding now (or
+    // null), whose stamps our rename may move.
+    void finish(const DecoderOutcome &outcome, QList<SourceReport> &earlier, WavPlacement *later);
+    // Our rename replaced a name of a file with other names, which was was and is now now:
+    // if the source is that file, as it was right before, it is compared with now from here.
+    void followOurRename(const FileIdentity &was, const FileIdentity &now);
     // The decoder could not run (not started, or the run was stopped).
     void fail(SourceOutcome outcome, int code = 0);
     // Right after the decoder exited: whether its file system had no room left then (the
@@ -55,7 +61,8 @@ public:
 private:
     void check();
     bool checkOutput(int wav);
-    bool rename(QList<SourceReport> &earlier);
+    bool rename(QList<SourceReport> &earlier, WavPlacement *later);
+    bool writtenSinceChecked();
     void stamp(int wav);
 
     PlacementPlace place;
@@ -63,9 +70,11 @@ private:
     QByteArray wavName;
     QByteArray output;
     FileDescriptor source;
-    FileIdentity before;
+    FileIdentity before; // the source as it was opened (followed through our renames)
+    int sourceWatch = -1;
+    int wavWatch = -1;
     struct stat old { }; // what stood at the WAV name at the start
     int fullAtExit = 0; // ENOSPC when the disk was full as the decoder exited
     bool olderWav = false; // a regular file stood there
-    bool done = false;
+    bool hasFailed = false;
 };

@@ -2,6 +2,7 @@
 
 #include "core/status.h"
 #include "core/userinterface.h"
+#include "settings/profile.h"
 #include "settings/settingsfile.h"
 
 #include <QFile>
@@ -9,8 +10,12 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &file, Status error)
+void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &settingsPath,
+                            Status error)
 {
+    // Through a link (the package's program folder has one to /etc), the file that could not
+    // be written is the one the link leads to.
+    const QString file = Profile::writtenFile(settingsPath);
     // The settings code refuses a FIFO or a device in the file's place with EINVAL, whose
     // system text ("Invalid argument") says nothing to a user.
     struct stat info;

@@ -15,5 +15,7 @@ void ResolveDecoderAtStartup(UserInterface &ui, QWidget *owner, const SettingsFi
 // The Settings command: shows the stored path and lets the user pick another decoder.
 void changeDecoderPath(UserInterface &ui, QWidget *owner, const SettingsFile &settings);
 
-// The box for a settings file that could not be written: the file and the system's reason.
-void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &file, Status error);
+// The box for a settings file that could not be written: the file (links followed) and the
+// system's reason.
+void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &settingsPath,
+                            Status error);

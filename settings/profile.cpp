@@ -240,6 +240,11 @@ Status writeFileAtomically(const QString &file, QByteArrayView bytes)
     return replaceFile(target, bytes, exists ? &info : nullptr);
 }
 
+QString writtenFile(const QString &file)
+{
+    return QFile::decodeName(writeTarget(QFile::encodeName(file)));
+}
+
 Status writeString(const QString &file, QByteArrayView section, QByteArrayView key,
                    QByteArrayView value)
 {

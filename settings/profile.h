@@ -43,4 +43,8 @@ Status writeString(const QString &file, QByteArrayView section, QByteArrayView k
 // system allows it), so a write killed half-way leaves nothing behind.
 Status writeFileAtomically(const QString &file, QByteArrayView bytes);
 
+// The file that writing to file really changes: symbolic links followed, a dangling one to
+// the file the write would create. An error names it, not a link the user never wrote.
+QString writtenFile(const QString &file);
+
 } // namespace Profile

@@ -10,14 +10,17 @@ QUENDRO_BUILD=${QUENDRO_BUILD:-$QUENDRO_ROOT/build}
 # the program runs natively on a Wayland desktop; xdg-utils: the About box's links.
 quendro_packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     qt6-wayland musepack-tools xdg-utils)
+# What making the Debian package needs on top (tools/package.sh sets QUENDRO_PACKAGE_BUILD=1):
+# debian/control's Build-Depends beyond the build above, and build-essential, which
+# dpkg-buildpackage requires of every build and which a minimal system does not have.
+quendro_package_packages=(build-essential dpkg-dev debhelper)
 # What the tests need on top (test.sh sets QUENDRO_TESTS=1): clang and its fuzzing runtime
 # for the sanitizer and fuzz builds; bindfs, a share that stops answering; the install,
-# package and Wayland tests' validators, package tools and headless compositor.
-quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 desktop-file-utils appstream
-    dpkg-dev file weston debhelper lintian)
-# What making the Debian package needs on top (tools/package.sh sets QUENDRO_PACKAGE_BUILD=1):
-# debian/control's Build-Depends beyond the build above.
-quendro_package_packages=(dpkg-dev debhelper)
+# package and Wayland tests' validators, package tools and headless compositor; FAT and exFAT
+# through FUSE (and the tools that make their images), for file systems whose times stand still;
+# pkgconf, for the package's own test, which builds against Qt.
+quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 fusefat exfat-fuse exfatprogs dosfstools
+    desktop-file-utils appstream file weston lintian pkgconf "${quendro_package_packages[@]}")
 [ "${QUENDRO_TESTS:-}" = 1 ] && quendro_packages+=("${quendro_test_packages[@]}")
 [ "${QUENDRO_PACKAGE_BUILD:-}" = 1 ] && quendro_packages+=("${quendro_package_packages[@]}")
 quendro_packages+=(${QUENDRO_PACKAGES:-})
@@ -30,12 +33,15 @@ quendro_install_missing() {
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    # The one install line, run here or shown to whoever has to run it as root: without
+    # Recommends, which would add over a hundred packages nothing here uses.
+    local install=(install --no-install-recommends "${missing[@]}")
     local apt=(apt-get)
     if [ "$(id -u)" -ne 0 ]; then
         if ! command -v sudo >/dev/null 2>&1; then
             echo "These Debian packages are needed and not installed: ${missing[*]}" >&2
             echo "Installing them needs root, and sudo is not there. As root, run:" >&2
-            echo "  apt-get install ${missing[*]}" >&2
+            echo "  apt-get update && apt-get ${install[*]}" >&2
             echo "then run $0 again (or run $0 itself as root)." >&2
             exit 1
         fi
@@ -44,9 +50,9 @@ quendro_install_missing() {
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     if ! "${apt[@]}" update -q </dev/null ||
-        ! "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}" </dev/null; then
+        ! "${apt[@]}" -y -q "${install[@]}" </dev/null; then
         echo "Could not install: ${missing[*]}" >&2
-        echo "Install them as root (apt-get install ${missing[*]}), then run $0 again." >&2
+        echo "Install them as root (apt-get update && apt-get ${install[*]}), then run $0 again." >&2
         exit 1
     fi
 }

@@ -226,7 +226,7 @@ void TestBadInput::settingsFileInTheWay()
     }
 
     // At start-up with a decoder beside the program, a failed write is one error box that
-    // names the file and the reason.
+    // names the file and the reason: through a link, the file it leads to.
     if (kind == QStringLiteral("read-only folder"))
         return; // nothing can be put beside the program there
     QVERIFY(::symlink(QFile::encodeName(mpcdec()).constData(),
@@ -237,7 +237,8 @@ void TestBadInput::settingsFileInTheWay()
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages()[0].text,
                  QStringLiteral("Could not write \"%1\": %2.")
-                     .arg(program.settingsPath(),
+                     .arg(kind == QStringLiteral("device link") ? QStringLiteral("/dev/zero")
+                                                                : program.settingsPath(),
                           writeError == EINVAL ? QStringLiteral("it is not a regular file")
                                                : systemErrorText(writeError)));
         QCOMPARE(ui.messages()[0].caption, applicationCaption());

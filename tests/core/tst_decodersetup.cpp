@@ -1,9 +1,11 @@
 // The start-up decoder check and the Settings command, driven through the scripted seam:
 // every box's text, caption, icon and buttons, and what the settings file holds afterwards.
+#include "core/status.h"
 #include "settings/decodersetup.h"
 #include "settings/profile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
+#include "support/mounts.h"
 #include "support/scripteduserinterface.h"
 
 #include <QTest>
@@ -36,6 +38,8 @@ private slots:
     void settingsCommand();
     void settingsRefusesPathWithLineBreak_data();
     void settingsRefusesPathWithLineBreak();
+    void administratorsFileThroughALink_data();
+    void administratorsFileThroughALink();
 };
 
 void TestDecoderSetup::startup_data()
@@ -251,6 +255,69 @@ void TestDecoderSetup::settingsRefusesPathWithLineBreak()
         QStringLiteral("The path \"%1\" holds a line break and cannot be stored.").arg(chosen));
     QCOMPARE(boxes[1].icon, MessageIcon::Error);
     QCOMPARE(program.settings(), QByteArray("[SETTINGS]\nMPC=/old\n"));
+}
+
+void TestDecoderSetup::administratorsFileThroughALink_data()
+{
+    QTest::addColumn<bool>("deleted"); // the administrator deleted the file the link leads to
+    QTest::newRow("a file the user may not write: Settings names it") << false;
+    QTest::newRow("a deleted file in a folder the user may not write: start-up names it") << true;
+}
+
+// The package's layout: the program folder lib/ holds a link Quendro.ini to the
+// administrator's file in etc/. An error names the file the link leads to, the one that
+// could not be written, never the link.
+void TestDecoderSetup::administratorsFileThroughALink()
+{
+    QFETCH(bool, deleted);
+    QTemporaryDir dir;
+    const QByteArray lib = QFile::encodeName(dir.filePath(QStringLiteral("lib")));
+    const QByteArray etc = QFile::encodeName(dir.filePath(QStringLiteral("etc")));
+    QVERIFY(::mkdir(lib.constData(), 0755) == 0 && ::mkdir(etc.constData(), 0755) == 0);
+    const QByteArray target = etc + "/Quendro.ini";
+    QVERIFY(::symlink(target.constData(), (lib + "/Quendro.ini").constData()) == 0);
+    writeScript(QFile::decodeName(lib + "/mppdec.exe"), "exit 0\n");
+    const QByteArray shipped = "[SETTINGS]\r\nMPC=" + lib + "/mppdec.exe\r\n";
+    FolderCondition condition;
+    int error = EACCES;
+    if (!deleted) {
+        // No write permission bits: refused even to root.
+        QVERIFY(writeFile(target, shipped));
+        QVERIFY(::chmod(target.constData(), 0444) == 0);
+    } else {
+        const QString why = condition.makeReadOnly(etc);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        error = isRoot() ? EROFS : EACCES; // a read-only mount for root, permission bits otherwise
+    }
+    const QString expected = QStringLiteral("Could not write \"%1\": %2.")
+                                 .arg(QFile::decodeName(target), systemErrorText(error));
+    const SettingsFile settings(QFile::decodeName(lib + "/Quendro"));
+    ScriptedUserInterface ui;
+    ResolveDecoderAtStartup(ui, nullptr, settings);
+    ui.answers.enqueue(MessageAnswer::Yes);
+    ui.files.enqueue(QStringLiteral("/usr/bin/mpcdec"));
+    changeDecoderPath(ui, nullptr, settings);
+
+    QCOMPARE(ui.unexpected, 0);
+    QStringList texts;
+    for (const Request &box : ui.messages())
+        texts.append(box.text);
+    if (deleted) {
+        // Start-up cannot make the file again, and says so once; Settings then has nothing to
+        // show.
+        QCOMPARE(texts, (QStringList {expected, QStringLiteral("Check the .ini file.")}));
+        QCOMPARE(ui.messages().first().caption, applicationCaption());
+        QVERIFY(!exists(target));
+    } else {
+        // Start-up finds the decoder and says nothing; storing another one fails.
+        QCOMPARE(texts.size(), 2);
+        QVERIFY(texts.first().startsWith(QStringLiteral("The actual path to the MPC decoder")));
+        QCOMPARE(texts.last(), expected);
+        QCOMPARE(readFile(target), shipped);
+    }
+    QCOMPARE(entryNames(lib), (QByteArrayList {"Quendro.ini", "mppdec.exe"}));
+    QCOMPARE(entryNames(etc), deleted ? QByteArrayList() : QByteArrayList {"Quendro.ini"});
 }
 
 QTEST_GUILESS_MAIN(TestDecoderSetup)

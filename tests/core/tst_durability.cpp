@@ -166,7 +166,14 @@ void TestDurability::removalComesAfterTheFlush()
     const Watched run =
         runWatched({QStringLiteral("convert"), mpcdec(), QFile::decodeName(folder)});
     QVERIFY2(run.exitCode == 0, run.output.constData());
-    QCOMPARE(run.output, QByteArray("converted 3\nremoved a.mpc\nremoved b.mpc\nremoved c.mpc\n"));
+    // The removals come in the folder's own order (tmpfs lists the newest name first, ext4
+    // by hash).
+    QByteArrayList told = run.output.split('\n');
+    QCOMPARE(told.value(0), QByteArray("converted 3"));
+    std::sort(told.begin() + 1, told.end());
+    QCOMPARE(
+        told,
+        (QByteArrayList {"converted 3", "", "removed a.mpc", "removed b.mpc", "removed c.mpc"}));
     const QString log = describe(run.calls);
     QVERIFY2(!run.calls.isEmpty(), "nothing logged: the watch library was not loaded");
 

@@ -456,8 +456,10 @@ void TestFaults::sourcesCannotBeRemoved()
 
 void TestFaults::hungDecoderStopped_data()
 {
-    QTest::addColumn<bool>("wavBefore"); // b.wav is there before the run
-    QTest::addColumn<bool>("writes"); // the hanging decoder starts writing b.wav
+    // The decoder hangs on the second source the folder lists (tmpfs lists the newest name
+    // first, ext4 by hash), so that one was placed before it.
+    QTest::addColumn<bool>("wavBefore"); // its WAV is there before the run
+    QTest::addColumn<bool>("writes"); // the hanging decoder starts writing its WAV
 
     QTest::newRow("its unfinished output is removed") << false << true;
     QTest::newRow("an older WAV is kept while it writes") << true << true;
@@ -472,16 +474,20 @@ void TestFaults::hungDecoderStopped()
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
+    const QList<QByteArray> order = batch.listed();
+    QCOMPARE(order.size(), 3);
+    const QByteArray &first = order[0];
+    const QByteArray &hung = order[1];
     const QByteArray older = makeWav(0.1);
     if (wavBefore)
-        writeFile(batch.wavOf("b.mpc"), older);
+        writeFile(batch.wavOf(hung), older);
     const QString pidFile = batch.program.dir.filePath(QStringLiteral("sleeper"));
-    // On b.mpc: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
+    // On the hung one: perhaps a start of a WAV, then a child that sleeps, and a wait for it.
     const QByteArray hang = QByteArray(writes ? "head -c 5000 /dev/zero > \"$2\"; " : "") +
         "sleep 1000 & echo $! > " + quoted(pidFile) + "; wait; exit 0";
     const QString started = batch.program.dir.filePath(QStringLiteral("started"));
-    batch.useWrapper("echo \"$SRC\" >> " + quoted(started) + "\ncase \"$SRC\" in */b.mpc) " + hang +
-                     " ;; esac");
+    batch.useWrapper("echo \"$SRC\" >> " + quoted(started) + "\ncase \"$SRC\" in */" + hung + ") " +
+                     hang + " ;; esac");
 
     // The way out: stopping the run (what closing the window does) while it waits.
     QTimer stopper;
@@ -499,11 +505,11 @@ void TestFaults::hungDecoderStopped()
     QVERIFY(batch.removal.removed.isEmpty());
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         QVERIFY(batch.sourceKept(name));
-    const QByteArray bWav = batch.wavOf("b.mpc");
+    const QByteArray hungWav = batch.wavOf(hung);
     if (wavBefore)
-        QCOMPARE(readFile(bWav), older);
+        QCOMPARE(readFile(hungWav), older);
     else
-        QVERIFY(!exists(bWav));
+        QVERIFY(!exists(hungWav));
     QVERIFY(noPrivateFolderLeft(batch));
     // The decoder's own child is stopped with it.
     const QByteArray sleeper = readFile(QFile::encodeName(pidFile)).trimmed();
@@ -513,18 +519,21 @@ void TestFaults::hungDecoderStopped()
         5000);
     // No decoder starts after the stop.
     QCOMPARE(readFile(QFile::encodeName(started)),
-             batch.path("a.mpc") + '\n' + batch.path("b.mpc") + '\n');
+             batch.path(first) + '\n' + batch.path(hung) + '\n');
 
-    // The stopped run's report removes nothing, by whichever way it comes back: a's WAV was
-    // placed, but the run is not done.
+    // The stopped run's report removes nothing, by whichever way it comes back: the first
+    // WAV was placed, but the run is not done.
+    QVERIFY(batch.hasRightWav(first));
     {
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
         const std::atomic<bool> go = false;
-        QVERIFY(::removeConverted(dir.get(), batch.report, &syncToDisk, go).removed.isEmpty());
+        WriteWatch watch;
+        QVERIFY(
+            ::removeConverted(dir.get(), batch.report, watch, &syncToDisk, go).removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
         QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());
-        QVERIFY(batch.sourceKept("a.mpc"));
+        QVERIFY(batch.sourceKept(first));
     }
 
     // The same engine runs again afterwards: the stop was for that run only.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,15 +48,39 @@ private slots:
     void wavReplacedDuringTheFlush();
     void changedBetweenCheckAndUse_data();
     void changedBetweenCheckAndUse();
+    void writtenAsItsWavTakesItsName_data();
+    void writtenAsItsWavTakesItsName();
+    void wavNameALinkOfALaterSource_data();
+    void wavNameALinkOfALaterSource();
+    void timesThatStandStill_data();
+    void timesThatStandStill();
+    void writerReactingToNewWavs();
 };
 
 // openat and renameat are wrapped here, so that a test can do what another process could do
 // in the moment between a check of the run and the call that acts on what it checked.
 namespace Between {
-// Run once, right before the engine's next openat or renameat of that name in the folder.
+// Run once, right before the engine's next openat or renameat of that name in the folder
+// (or right after that renameat).
 QByteArray openName, renameName;
-std::function<void()> beforeOpen, beforeRename;
+std::function<void()> beforeOpen, beforeRename, afterRename;
+// The folder and name the renameat that runs beforeRename moves from.
+int renamedFromFd = -1;
+QByteArray renamedFrom;
+// inotify_add_watch fails as when the limit of watches is reached.
+bool noWatch = false;
 } // namespace Between
+
+extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask) noexcept
+{
+    using Real = int (*)(int, const char *, uint32_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "inotify_add_watch"));
+    if (Between::noWatch) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, path, mask);
+}
 
 extern "C" int openat(int dirFd, const char *name, int flags, ...) noexcept
 {
@@ -77,9 +102,16 @@ extern "C" int renameat(int fromFd, const char *from, int toFd, const char *to) 
 {
     using Real = int (*)(int, const char *, int, const char *);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat"));
-    if (Between::beforeRename && Between::renameName == to)
+    const bool named = Between::renameName == to;
+    if (Between::beforeRename && named) {
+        Between::renamedFromFd = fromFd;
+        Between::renamedFrom = from;
         std::exchange(Between::beforeRename, nullptr)();
-    return real(fromFd, from, toFd, to);
+    }
+    const int result = real(fromFd, from, toFd, to);
+    if (Between::afterRename && named)
+        std::exchange(Between::afterRename, nullptr)();
+    return result;
 }
 
 namespace {
@@ -109,6 +141,26 @@ void runGuarded(BatchRun &batch, bool removeAfter)
     watchdog.start(10000);
     batch.run(removeAfter);
     QVERIFY2(!batch.report.aborted, "the run had to be stopped");
+}
+
+// Rewrites one byte of path in place and sets its times back: its size and times as they
+// were (a tag editor's "keep the file date", rsync --inplace -t). Its new content.
+QByteArray rewriteKeepingSizeAndTimes(const QByteArray &path)
+{
+    struct stat was;
+    QByteArray bytes = readFile(path);
+    if (::stat(path.constData(), &was) != 0 || bytes.size() < 2)
+        return {};
+    const qsizetype at = bytes.size() / 2;
+    bytes[at] = char(~bytes[at]);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, bytes.constData() + at, 1, at) == 1;
+    if (fd >= 0)
+        ::close(fd);
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    if (!written || ::utimensat(AT_FDCWD, path.constData(), times, 0) != 0)
+        return {};
+    return bytes;
 }
 
 // Writes bytes to path through a new file renamed over it: a new file at the old name.
@@ -851,6 +903,310 @@ void TestSafety::changedBetweenCheckAndUse()
         QVERIFY2(batch.hasRightWav(name), name);
     }
     QVERIFY(noPrivateFolderLeft(batch.folder));
+}
+
+void TestSafety::writtenAsItsWavTakesItsName_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("watched"); // false: no watch can be set
+    QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
+    QTest::addColumn<QString>("kept"); // b.mpc's at the removal, or empty
+    const QString wavChanged = QStringLiteral("its WAV was changed since it was converted");
+    const QString changed = QStringLiteral("changed while it was converted");
+    // A tagger or an indexer that writes into a WAV as soon as its name turns up.
+    QTest::newRow("b.wav rewritten with another whole WAV right after it takes its name")
+        << QStringLiteral("wav after") << true << QString() << wavChanged;
+    QTest::newRow("b's output rewritten with another whole WAV after its check, before its rename")
+        << QStringLiteral("output before") << true << QString() << wavChanged;
+    QTest::newRow("b.mpc rewritten, its size and times kept, right before its WAV takes its name")
+        << QStringLiteral("source before") << true << changed << QString();
+    QTest::newRow("b.mpc rewritten, its size and times kept, right after its WAV takes its name")
+        << QStringLiteral("source after") << true << changed << QString();
+    // Without a watch its change time tells it.
+    QTest::newRow("b.mpc rewritten, its size and times kept, before the rename, nothing watching")
+        << QStringLiteral("source before") << false << changed << QString();
+    QTest::newRow("b.mpc rewritten, its size and times kept, after the rename, nothing watching")
+        << QStringLiteral("source after") << false << changed << QString();
+}
+
+void TestSafety::writtenAsItsWavTakesItsName()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, watched);
+    QFETCH(QString, failure);
+    QFETCH(QString, kept);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
+    const QByteArray otherWav = makeWav(1.0, 1234.0);
+    QByteArray rewritten;
+    Between::renameName = "b.wav";
+    if (change == QLatin1String("wav after")) {
+        Between::afterRename = [&] {
+            writeFile(bWav, otherWav);
+        };
+    } else if (change == QLatin1String("output before")) {
+        Between::beforeRename = [&] {
+            const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
+                                    O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0 && ::write(fd, otherWav.constData(), size_t(otherWav.size())) > 0)
+                ::close(fd);
+        };
+    } else {
+        (change == QLatin1String("source before") ? Between::beforeRename
+                                                  : Between::afterRename) = [&] {
+            rewritten = rewriteKeepingSizeAndTimes(b);
+        };
+    }
+    Between::noWatch = !watched;
+    batch.run(true);
+    Between::noWatch = false;
+    const bool hookRan = !Between::beforeRename && !Between::afterRename;
+    Between::beforeRename = nullptr;
+    Between::afterRename = nullptr;
+    QVERIFY(hookRan);
+
+    QCOMPARE(batch.failures(),
+             failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
+    QVERIFY(exists(b));
+    if (change.startsWith(QLatin1String("source"))) {
+        QVERIFY(!rewritten.isEmpty());
+        QCOMPARE(readFile(b), rewritten);
+    } else {
+        QCOMPARE(readFile(bWav), otherWav);
+        QCOMPARE(batch.removal.kept.size(), 1);
+        QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
+        QCOMPARE(batch.removal.kept[0].reasonText(), kept);
+        QVERIFY(batch.sourceKept("b.mpc"));
+    }
+    for (const char *name : {"a.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+}
+
+void TestSafety::wavNameALinkOfALaterSource_data()
+{
+    QTest::addColumn<bool>("touched"); // the later source is touched before our rename
+    // Our rename over that name moves the later source's change time while it decodes.
+    QTest::newRow("both removed") << false;
+    QTest::newRow("touched by another before the rename: not converted") << true;
+}
+
+void TestSafety::wavNameALinkOfALaterSource()
+{
+    QFETCH(bool, touched);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    batch.addSource("b.mpc");
+    const QList<QByteArray> order = batch.listed();
+    const QByteArray second = batch.path(order[1]);
+    // The first source's WAV name is another name of the second source, which the run has
+    // opened (it decodes) when the first one's WAV takes that name.
+    QVERIFY(::link(second.constData(), batch.wavOf(order[0]).constData()) == 0);
+    if (touched) {
+        // Right before our rename looks at the file it replaces.
+        Between::openName = wavNameFor(order[0]);
+        Between::beforeOpen = [second] {
+            ::utimensat(AT_FDCWD, second.constData(), nullptr, 0);
+        };
+    }
+
+    runGuarded(batch, true);
+    const bool hookRan = !Between::beforeOpen;
+    Between::beforeOpen = nullptr;
+    QVERIFY(hookRan);
+
+    QVERIFY(batch.hasRightWav(order[0]));
+    QVERIFY(batch.sourceKept(order[1]) || !touched);
+    if (touched) {
+        QCOMPARE(batch.failures(),
+                 QStringList {displayName(order[1]) +
+                              QStringLiteral(": changed while it was converted")});
+        QCOMPARE(batch.removal.removed, QList<QByteArray> {order[0]});
+    } else {
+        QCOMPARE(batch.failures(), QStringList());
+        QVERIFY(batch.hasRightWav(order[1]));
+        QCOMPARE(batch.removal.removed, order);
+        QVERIFY(batch.removal.kept.isEmpty());
+    }
+}
+
+void TestSafety::timesThatStandStill_data()
+{
+    QTest::addColumn<int>("format"); // FolderCondition::CardFormat, or -1: the test's folder
+    QTest::addColumn<QString>("change"); // during the run, or while the question shows
+    QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
+    QTest::addColumn<QString>("bReason"); // b.mpc kept for it at the removal, or empty
+    QTest::addColumn<bool>("allKept"); // every source kept for the reason "unwatched"
+    const int fat = int(FolderCondition::CardFormat::Fat);
+    const int exfat = int(FolderCondition::CardFormat::Exfat);
+    for (const auto &[format, label] :
+         {std::pair {fat, "FAT (fusefat)"}, std::pair {exfat, "exFAT (exfat-fuse)"}}) {
+        const QByteArray on = QByteArray(" on ") + label;
+        QTest::newRow("nothing changes" + on)
+            << format << QStringLiteral("nothing") << QString() << QString() << false;
+        const QString changed = QStringLiteral("changed while it was converted");
+        QTest::newRow("b.mpc rewritten in place while it decodes, an older b.wav there" + on)
+            << format << QStringLiteral("rewrite while decoded")
+            << changed + QStringLiteral("; an older WAV of that name was kept") << QString()
+            << false;
+        QTest::newRow("b.mpc rewritten in place right after its WAV takes its name" + on)
+            << format << QStringLiteral("rewrite after rename") << changed << QString() << false;
+        // Same size, and no time moves (or not in this second).
+        QTest::newRow("c.wav copied over b.wav in place" + on)
+            << format << QStringLiteral("copy over wav") << QString()
+            << QStringLiteral("its WAV was changed since it was converted") << false;
+        QTest::newRow("b.mpc rewritten in place" + on)
+            << format << QStringLiteral("rewrite source") << QString()
+            << QStringLiteral("changed since it was converted") << false;
+        // The watches keep the files in the kernel's cache: no new inode numbers.
+        QTest::newRow("the kernel's caches dropped" + on)
+            << format << QStringLiteral("drop caches") << QString() << QString() << false;
+        QTest::newRow("no watch could be set" + on)
+            << format << QStringLiteral("no watch") << QString() << QString() << true;
+    }
+    // Where times show every write, the stamps decide.
+    QTest::newRow("no watch could be set, in the test's folder")
+        << -1 << QStringLiteral("no watch") << QString() << QString() << false;
+}
+
+void TestSafety::timesThatStandStill()
+{
+    QFETCH(int, format);
+    QFETCH(QString, change);
+    QFETCH(QString, failure);
+    QFETCH(QString, bReason);
+    QFETCH(bool, allKept);
+    BatchRun batch;
+    FolderCondition card;
+    if (format >= 0) {
+        const QString why = card.mountCardImage(
+            FolderCondition::CardFormat(format),
+            QFile::encodeName(batch.root.filePath(QStringLiteral("card.img"))), batch.folder);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    if (change == QLatin1String("drop caches") && !isRoot())
+        QSKIP("dropping the kernel's caches needs root");
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
+    const QByteArray olderWav = makeWav(0.5);
+    QByteArray rewritten;
+    if (change == QLatin1String("rewrite while decoded")) {
+        QVERIFY(writeFile(bWav, olderWav));
+        // One byte, in place: the size stays, and on these file systems the times too.
+        batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
+                         "conv=notrunc 2>/dev/null ;; esac");
+    } else if (change == QLatin1String("rewrite after rename")) {
+        Between::renameName = "b.wav";
+        Between::afterRename = [&] {
+            rewritten = rewriteKeepingSizeAndTimes(b);
+        };
+    }
+    Between::noWatch = change == QLatin1String("no watch");
+    runGuarded(batch, false);
+    Between::noWatch = false;
+    Between::afterRename = nullptr;
+    QCOMPARE(batch.failures(),
+             failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
+    if (change == QLatin1String("rewrite while decoded")) {
+        QCOMPARE(readFile(bWav), olderWav);
+        QCOMPARE(readFile(b).at(100), 'X');
+    }
+
+    if (change == QLatin1String("copy over wav")) {
+        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
+        QCOMPARE(cWav.size(), readFile(bWav).size());
+        // Over the old bytes, without truncating first (which fusefat refuses to extend).
+        const int fd = ::open(bWav.constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool written = ::pwrite(fd, cWav.constData(), size_t(cWav.size()), 0) == cWav.size();
+        ::close(fd);
+        QVERIFY(written);
+        QCOMPARE(readFile(bWav), cWav);
+    } else if (change == QLatin1String("rewrite source")) {
+        rewritten = rewriteKeepingSizeAndTimes(b);
+        QVERIFY(!rewritten.isEmpty());
+    } else if (change == QLatin1String("drop caches")) {
+        QVERIFY(writeFile("/proc/sys/vm/drop_caches", "2\n"));
+    }
+    runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
+
+    QStringList kept;
+    for (const KeptSource &source : batch.removal.kept)
+        kept.append(displayName(source.name) + QStringLiteral(": ") + source.reasonText());
+    QStringList expected;
+    for (const SourceReport &source : batch.report.sources) {
+        if (allKept)
+            expected.append(displayName(source.name) +
+                            QStringLiteral(": its file system cannot show whether it was changed"));
+        else if (source.name == "b.mpc" && !bReason.isEmpty())
+            expected.append(QStringLiteral("b.mpc: ") + bReason);
+    }
+    QCOMPARE(kept, expected);
+    QVERIFY(batch.removal.failure.ok());
+    for (const SourceReport &source : batch.report.sources) {
+        const bool stays =
+            allKept || (source.name == "b.mpc" && !(bReason.isEmpty() && failure.isEmpty()));
+        QVERIFY2(exists(batch.path(source.name)) == stays, source.name.constData());
+    }
+    if (change.startsWith(QLatin1String("rewrite"))) {
+        QVERIFY(exists(b));
+        if (!rewritten.isEmpty())
+            QCOMPARE(readFile(b), rewritten);
+    }
+}
+
+// A tagger that writes into each new WAV as soon as its name turns up in the folder (through
+// inotify on the folder): every source whose WAV it wrote into is kept, the others go.
+void TestSafety::writerReactingToNewWavs()
+{
+    BatchRun batch;
+    for (int i = 0; i < 30; ++i)
+        batch.addSource("s" + QByteArray::number(i) + ".mpc", 0.1);
+    const int queue = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(queue >= 0);
+    QVERIFY(::inotify_add_watch(queue, batch.folder.constData(), IN_MOVED_TO | IN_CREATE) >= 0);
+    QSet<QByteArray> written;
+    // Until the end mark turns up, made once the run is over: every WAV's event came before.
+    std::thread tagger([&] {
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::read(queue, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
+                if (name == "end-mark")
+                    return;
+                if (!name.endsWith(".wav"))
+                    continue;
+                const int fd = ::open(batch.path(name).constData(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0 && ::pwrite(fd, "TAG!", 4, 44) == 4)
+                    written.insert(name);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+    });
+    runGuarded(batch, false);
+    writeFile(batch.path("end-mark"), "");
+    tagger.join();
+    ::close(queue);
+    QCOMPARE(batch.failures(), QStringList());
+    batch.removal = batch.converter.removeConverted(batch.report);
+
+    QCOMPARE(written.size(), batch.report.sources.size());
+    for (const SourceReport &source : batch.report.sources)
+        QVERIFY2(!exists(batch.path(source.name)) == !written.contains(wavNameFor(source.name)),
+                 source.name.constData());
+    for (const KeptSource &kept : batch.removal.kept)
+        QCOMPARE(kept.reasonText(), QStringLiteral("its WAV was changed since it was converted"));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)

@@ -13,12 +13,15 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -54,7 +57,26 @@ void onWindowThread(QObject *window, std::function<void()> work, const std::atom
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A source that an ordinary user cannot remove while the others go: without root there is no
+// mount to put on it, and a read-only folder refuses every removal, so the removal of that
+// one name fails here as the system fails it for a file the user may not remove. Set before
+// the run, read on the job's thread.
+namespace Refused {
+QByteArray name;
+} // namespace Refused
+
 } // namespace
+
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+    using Real = int (*)(int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (flags == 0 && !Refused::name.isEmpty() && Refused::name == name) {
+        errno = EACCES;
+        return -1;
+    }
+    return real(dirFd, name, flags);
+}
 
 class TestConversion : public QObject {
     Q_OBJECT
@@ -383,12 +405,16 @@ void TestConversion::keptBoxAfterRemovalFailure()
     kept += order.mid(4);
     FolderCondition condition;
     QString why;
+    const auto refused = qScopeGuard([] { Refused::name.clear(); });
+    if (!isRoot())
+        Refused::name = order[2];
     batch.ui.onMessage = [&](const Request &r) {
         if (r.text != kRemoveQuestion)
             return;
         for (const QByteArray &name : kept)
             ::unlink(batch.wavOf(name).constData());
-        why = condition.makeUnremovable(batch.path(order[2]));
+        if (isRoot())
+            why = condition.makeUnremovable(batch.path(order[2]));
     };
     CMainDialog dialog(batch.ui, batch.program.programFile());
     batch.script(MessageAnswer::Yes);
@@ -403,8 +429,10 @@ void TestConversion::keptBoxAfterRemovalFailure()
     QCOMPARE(boxes.size(), 4);
     QCOMPARE(boxes[0].text, QStringLiteral("15 wav file(s) created."));
     QCOMPARE(boxes[1].text, kRemoveQuestion);
-    QVERIFY(boxes[2].text.startsWith(
-        QStringLiteral("Could not remove \"%1\"").arg(QFile::decodeName(batch.path(order[2])))));
+    QCOMPARE(boxes[2].text,
+             QStringLiteral("Could not remove \"%1\": %2.")
+                 .arg(QFile::decodeName(batch.path(order[2])),
+                      systemErrorText(FolderCondition::unremovableError())));
     QCOMPARE(boxes[3].text,
              QStringLiteral("12 MPC file(s) kept; they or their WAVs changed after the "
                             "conversion:\n\n") +

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -25,14 +26,18 @@ using namespace Fixtures;
 
 namespace {
 
-// Two real sources in a folder seen through a share; the decoder waits at b until let go,
-// so that the share can be stopped while the run is inside it.
+// Two real sources in a folder seen through a share; the decoder waits at the second one
+// it is given until let go, so that the share can be stopped while the run is inside it.
+// Which source comes first is the folder's own order (tmpfs lists the newest name first,
+// ext4 by hash): the decoder writes down the name of each.
 struct ShareRun {
     QTemporaryDir root;
     QByteArray real = QFile::encodeName(root.filePath(QStringLiteral("real")));
     QByteArray view = QFile::encodeName(root.filePath(QStringLiteral("view")));
     QByteArray ready = QFile::encodeName(root.filePath(QStringLiteral("ready")));
     QByteArray go = QFile::encodeName(root.filePath(QStringLiteral("go")));
+    QByteArray firstName = QFile::encodeName(root.filePath(QStringLiteral("first")));
+    QByteArray hungName = QFile::encodeName(root.filePath(QStringLiteral("hung")));
     QMap<QByteArray, QByteArray> originals;
     ProgramFolder program;
     HungShare share;
@@ -45,15 +50,24 @@ struct ShareRun {
             originals[name] = makeMpc(1.0, 300.0 + 40.0 * originals.size());
             writeFile(real + '/' + name, originals[name]);
         }
+        const QByteArray taken = QFile::encodeName(root.filePath(QStringLiteral("taken")));
         program.configure(writeScript(program.dir.filePath(QStringLiteral("decoder")),
-                                      "case \"$(readlink -- \"$1\")\" in */b.mpc) touch '" + ready +
-                                          "'; while [ ! -e '" + go +
-                                          "' ]; do sleep 0.01; done ;; esac\nexec '" +
+                                      "name=$(basename -- \"$(readlink -- \"$1\")\")\nif mkdir '" +
+                                          taken + "' 2>/dev/null; then printf %s \"$name\" > '" +
+                                          firstName + "'; else printf %s \"$name\" > '" + hungName +
+                                          "'; touch '" + ready + "'; while [ ! -e '" + go +
+                                          "' ]; do sleep 0.01; done; fi\nexec '" +
                                           QFile::encodeName(mpcdec()) + "' \"$1\" \"$2\"\n"));
         return share.mount(real, view);
     }
-    // Stops the share while the decoder is at b, then lets the decoder on into it.
-    bool hangAtB()
+    // The WAV of the source decoded first, and of the one the decoder waits at.
+    QByteArray wavOf(const QByteArray &nameFile) const
+    {
+        return real + '/' + readFile(nameFile).chopped(3) + "wav";
+    }
+    // Stops the share while the decoder waits at the second source, then lets the decoder on
+    // into it.
+    bool hangAtSecond()
     {
         if (!waitUntil([&] { return exists(ready); }, 60000))
             return false;
@@ -174,7 +188,7 @@ void TestShare::windowAnswersWhileShareHangs()
     dialog->show();
     QSignalSpy ended(dialog.get(), &CMainDialog::runEnded);
     dialog->OnConvertClicked();
-    QVERIFY(run.hangAtB());
+    QVERIFY(run.hangAtSecond());
 
     // The run is stuck in the share; the window's event loop goes on: timers fire, it paints.
     int ticks = 0;
@@ -198,7 +212,7 @@ void TestShare::windowAnswersWhileShareHangs()
 
     // Once the share answers again, the abandoned run tidies up and removes nothing.
     run.share.letGo();
-    QTRY_VERIFY_WITH_TIMEOUT(!exists(run.real + "/b.wav"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!exists(run.wavOf(run.hungName)), 20000);
     QVERIFY(run.nothingRemoved());
 }
 
@@ -255,24 +269,55 @@ void TestShare::signalEndsProgramWhileShareHangs()
     if (const QString why = run.setUp(); !why.isEmpty())
         QSKIP(qPrintable(why));
     ProcessReaper reaper;
+    // Every flush the program makes, logged once it returned.
+    const QByteArray flushes = QFile::encodeName(run.root.filePath(QStringLiteral("flushes")));
+    // In the sanitizer build the program is an ASan program, and ASan wants to come first
+    // among the libraries; the preloaded one interposes only calls ASan leaves alone.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    qputenv("LD_PRELOAD", QUENDRO_SYNCWATCH);
+    qputenv("QUENDRO_SYNCWATCH_LOG", flushes);
     const pid_t quendro =
         startProgram({QUENDRO_SCRIPTEDQUENDRO, QFile::encodeName(run.program.programFile()),
                       QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
                       "convert", run.view});
+    qunsetenv("LD_PRELOAD");
+    qunsetenv("QUENDRO_SYNCWATCH_LOG");
+    if (asan.isEmpty())
+        qunsetenv("ASAN_OPTIONS");
+    else
+        qputenv("ASAN_OPTIONS", asan);
     QVERIFY(quendro > 0);
     reaper.pids.append(quendro);
-    // The share stops while the run only waits for the decoder at b (the file before it
-    // placed and flushed): a call into the share that its daemon had already taken when it
-    // stopped could not be given up, by this program or any, until the share answers again.
+    // The share stops while the run only waits for the decoder at the second source, the
+    // first one placed and flushed: a call into the share that its daemon had already taken
+    // when it stopped could not be given up, by this program or any, until the share answers
+    // again.
     QVERIFY(waitUntil([&] { return exists(run.ready); }, 60000));
-    QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_waitid); }, 60000),
-             "the run never waited for the decoder at b");
-    // The first WAV is flushed beside the run in a burst of its own, some milliseconds after
-    // it took its name: the share stops once that is over.
-    QVERIFY(waitUntil([&] { return exists(run.real + "/a.wav"); }, 60000));
-    QThread::msleep(300);
-    QVERIFY(waitUntil([&] { return !ShareRun::threadIn(quendro, SYS_fsync); }, 60000));
-    QVERIFY(run.hangAtB());
+    // As /proc names the flushed file: the folder with its links resolved.
+    const QByteArray firstWav =
+        QFile::encodeName(QFileInfo(QFile::decodeName(run.view)).canonicalFilePath()) + '/' +
+        readFile(run.firstName).chopped(3) + "wav";
+    QVERIFY2(waitUntil(
+                 [&] {
+                     for (const QByteArray &line : readFile(flushes).split('\n')) {
+                         const QByteArrayList fields = line.split('\t');
+                         if (fields.value(0).toInt() == quendro &&
+                             fields.value(1).endsWith("sync") && fields.value(3) == firstWav)
+                             return true;
+                     }
+                     return false;
+                 },
+                 60000),
+             "the first WAV was never flushed");
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return ShareRun::threadIn(quendro, SYS_waitid) &&
+                         !ShareRun::threadIn(quendro, SYS_fsync);
+                 },
+                 60000),
+             "the run never waited for the decoder at the second source");
+    QVERIFY(run.hangAtSecond());
 
     QCOMPARE(::kill(quendro, SIGTERM), 0);
     const std::optional<int> status = reapWithin(quendro, 10000);

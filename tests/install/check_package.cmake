@@ -103,7 +103,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=1000 LC_ALL=C.UTF-8
     man -E UTF-8 -l "${contents}/usr/share/man/man1/quendro.1.gz"
     OUTPUT_VARIABLE page ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
 foreach(text "NAME" "SYNOPSIS" "OPTIONS" "takes no options" "EXIT STATUS" "SIGTERM" "SIGHUP"
-        "SIGINT" "FILES" "/etc/quendro/Quendro.ini" "/usr/lib/quendro/Quendro.ini" ".quendro-")
+        "SIGINT" "FILES" "/etc/quendro/Quendro.ini" "/usr/lib/quendro/Quendro.ini" ".quendro-"
+        "apt-get install --reinstall -o Dpkg::Options::=--force-confmiss quendro")
     string(FIND "${page}" "${text}" at)
     if(at LESS 0)
         fail("the manual page lacks '${text}'")

@@ -3,7 +3,8 @@
 # installs the package, changes the decoder path with the program's own settings writer
 # through /usr/lib/quendro/Quendro.ini (the link to the conffile /etc/quendro/Quendro.ini),
 # reinstalls, upgrades to a higher version (the same package repacked), and finds the
-# change each time without a conffile question; then purges, which removes it. Leaves the
+# change each time without a conffile question; restores the file after the administrator
+# deleted it, with the command the manual page gives; then purges, which removes it. Leaves the
 # system as it found it: it runs only where quendro is not installed and installing it adds
 # no other package, and purges it at the end, whatever happened.
 # Exit status 77 (skipped) when not root, or when the system is not in that state.
@@ -112,6 +113,23 @@ apt_step upgrade install "$work/upgrade/quendro-next.deb"
 [ "$(dpkg-query -W -f='${Version}' quendro)" = "${version%-*}-9999" ] || fail "the upgrade did not happen"
 expect_settings "after the upgrade" "$changed"
 
+# The administrator deletes the file. dpkg keeps that deletion through a plain reinstall, as it
+# keeps any change to a conffile; the command the manual page and the README give puts the
+# package's own file back.
+next=$work/upgrade/quendro-next.deb
+rm /etc/quendro/Quendro.ini
+apt_step reinstall-after-deletion install --reinstall "$next"
+[ ! -e /etc/quendro/Quendro.ini ] ||
+    fail "a plain reinstall brought the deleted settings file back: the manual page says it does not"
+# dpkg says what it does with the missing conffile: not a question, so no apt_step here.
+if ! "${apt[@]}" install --reinstall -o Dpkg::Options::=--force-confmiss "$next" </dev/null \
+    >"$work/restore.log" 2>&1; then
+    echo "FAIL: the reinstall with --force-confmiss failed:"
+    tail -20 "$work/restore.log"
+    exit 1
+fi
+expect_settings "after the reinstall with --force-confmiss" $'[SETTINGS]\r\nMPC=/usr/lib/quendro/mppdec.exe\r'
+
 apt_step purge purge quendro
 installed=false
 status=$(dpkg-query -W -f='${db:Status-Abbrev}' quendro 2>/dev/null || true)
@@ -122,4 +140,4 @@ for gone in /etc/quendro /usr/lib/quendro /usr/bin/quendro; do
 done
 
 [ "$failures" -eq 0 ] || { echo "logs: $work"; exit 1; }
-echo "the administrator's decoder path survived a reinstall and an upgrade; the purge removed it"
+echo "the administrator's decoder path survived a reinstall and an upgrade; a deleted file came back with --force-confmiss; the purge removed it"

@@ -77,6 +77,12 @@ public:
         return {};
     }
 
+    // A memory card as Linux often mounts one: a new FAT (fusefat) or exFAT (exfat-fuse,
+    // which takes only a block device: a loop device, so root) image of 64 MB at image,
+    // mounted through FUSE on folder (empty).
+    enum class CardFormat : quint8 { Fat, Exfat };
+    QString mountCardImage(CardFormat format, const QByteArray &image, const QByteArray &folder);
+
     // Makes folder read-only: a read-only bind mount as root, the permission bits otherwise.
     QString makeReadOnly(const QByteArray &folder);
 
@@ -93,6 +99,8 @@ private:
 
     QList<QByteArray> mounts;
     QList<QByteArray> chmodded;
+    QList<QByteArray> fuseMounts; // as a user: undone by fusermount
+    QList<QByteArray> loopDevices;
 };
 
 } // namespace Fixtures
