@@ -45,6 +45,7 @@ private slots:
     void valueToldPaced();
     void latestValueToldLater();
     void otherUpdatesPass();
+    void mainWindowBarPaced();
 };
 
 namespace {
@@ -242,6 +243,25 @@ void TestProgressBar::otherUpdatesPass()
     updateAsQtDoes(&renamed);
     QCOMPARE(passed, QList<QAccessible::Event>({QAccessible::NameChanged}));
     QCOMPARE(toldValues(&paced), QList<int>({1}));
+}
+
+// The main window's bar is paced as it moves, its first and last step told at once.
+void TestProgressBar::mainWindowBarPaced()
+{
+    const RecordedUpdates updates;
+    ProgramFolder program;
+    ScriptedUserInterface ui;
+    CMainDialog dialog(ui, program.programFile());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QProgressBar &bar = *dialog.progressControl();
+    bar.setRange(0, 1000);
+    for (int step = 1; step <= 1000; ++step)
+        setValueAsQtDoes(bar, step);
+    const QList<int> values = toldValues(&bar);
+    QCOMPARE(values.first(), 1);
+    QCOMPARE(values.last(), 1000);
+    QVERIFY2(values.size() < 1000, qPrintable(QStringLiteral("%1 told").arg(values.size())));
 }
 
 QTEST_MAIN(TestProgressBar)
