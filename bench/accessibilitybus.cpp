@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "support/processes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -169,6 +170,22 @@ QString AccessibilityBus::start(const Options &o)
 int AccessibilityBus::eventsHeard() const
 {
     return Fixtures::readFile(path(countFile)).trimmed().toInt();
+}
+
+double AccessibilityBus::cpuSeconds() const
+{
+    // Every process of the groups started here: the launcher's bus and registry stay in its.
+    double ticks = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid.toInt() <= 0)
+            continue;
+        const QByteArray stat = Fixtures::readFile(path(QStringLiteral("/proc/%1/stat").arg(pid)));
+        // After the name, in parentheses: state, ppid, pgrp, ... utime (14th), stime (15th).
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12 && groups.contains(pid_t(fields[2].toInt())))
+            ticks += fields[11].toDouble() + fields[12].toDouble();
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 void AccessibilityBus::stop()

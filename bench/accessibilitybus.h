@@ -27,6 +27,9 @@ public:
     void stop();
     // The events the listener has heard so far.
     int eventsHeard() const;
+    // The CPU time the desktop's processes (the buses, the registry, the listener) have used
+    // so far, in seconds.
+    double cpuSeconds() const;
 
 private:
     QString countFile;

@@ -59,6 +59,7 @@ struct AccessibleRow {
     int files = 0;
     Pair pair;
     int eventsHeard = 0;
+    double desktopCpuSeconds = 0;
 };
 
 AccessibleRow accessibleBatches(const Options &o)
@@ -71,10 +72,12 @@ AccessibleRow accessibleBatches(const Options &o)
         return row;
     const QString folder = trivialFolder(o, row.files);
     std::fprintf(stderr, "X: %d files on the accessibility bus, %d rounds\n", row.files, o.rounds);
+    const double cpuBefore = bus.cpuSeconds();
     {
         const PinnedCores pinned;
         row.pair = compareBatches(o, trivialDecoder(o), folder, row.files, true);
     }
+    row.desktopCpuSeconds = bus.cpuSeconds() - cpuBefore;
     row.eventsHeard = bus.eventsHeard();
     bus.stop();
     return row;
@@ -169,9 +172,14 @@ void perFileAndMemory(const Options &o, Table &t)
                                      "outside on 4 pinned cores")
                           .arg(n)
                           .arg(x.how),
-                      QStringLiteral("%1 ms (button to end: %2 against the loop; %3 events heard)")
+                      QStringLiteral("%1 ms (button to end: %2 against the loop; CPU a file: "
+                                     "%5 ms the program's, %4 ms the desktop's processes'; %3 "
+                                     "events heard)")
                           .arg(num(median(ours) / n * 1000, 3), num(median(p.ratios), 3))
-                          .arg(accessible.eventsHeard),
+                          .arg(accessible.eventsHeard)
+                          .arg(num(accessible.desktopCpuSeconds / (n * p.ours.size()) * 1000,
+                                   3),
+                               num(median(column(p.ours, "cpu_seconds")) / n * 1000, 3)),
                       num(median(limit) / n * 1000, 3) + QStringLiteral(" ms"), num(ratio, 3),
                       QStringLiteral("≤ 1.10"), ratio <= 1.10);
             }
