@@ -21,6 +21,6 @@ CConverterApp::CConverterApp(int &argc, char **argv) : QApplication(argc, argv)
 bool CConverterApp::InitInstance()
 {
     CMainDialog dialog(ui);
-    stoppedBy = runMainWindow(dialog);
+    runMainWindow(dialog);
     return false;
 }

@@ -11,13 +11,10 @@ public:
     CConverterApp(int &argc, char **argv);
 
     // Runs the main window modally; returns false once it has closed, after which the
-    // process ends. Command-line arguments are never looked at.
+    // process ends (an ending signal ends it from its own thread, and this never returns).
+    // Command-line arguments are never looked at.
     bool InitInstance();
-    // The signal (SIGTERM, SIGHUP, SIGINT) that stopped the main window, or 0; the
-    // program then ends by it (endBySignal) once this object is gone.
-    int endingSignal() const { return stoppedBy; }
 
 private:
     QtUserInterface ui;
-    int stoppedBy = 0;
 };

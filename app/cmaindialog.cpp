@@ -147,7 +147,8 @@ void CMainDialog::OnConvertClicked()
     phase = Phase::Choosing;
     // Never the working folder, which is "/" for a program started from the menu.
     const QString start = chooserStartFolder(lastChosenFolder, QDir::homePath(), kStartFolderWait);
-    const std::optional<QString> chosen = ui.chooseFolder(this, QStringLiteral("Choose a folder"), start);
+    const std::optional<QString> chosen =
+        ui.chooseFolder(this, QStringLiteral("Choose a folder"), start);
     sourceFolder = chosen ? *chosen : kCancelled;
     if (sourceFolder == kCancelled || closed) {
         phase = Phase::Idle;

@@ -25,6 +25,21 @@ void passToSignalThread(int signal)
     errno = saved;
 }
 
+// Ends the process as signal's default action does, so that whoever started the program
+// sees it ended by that signal. For after the cleanup; does not return.
+[[noreturn]] void endBySignal(int signal)
+{
+    struct sigaction byDefault { };
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal); // not reached: the default action of these signals ends us
+}
+
 } // namespace
 
 EndingSignals::EndingSignals(CMainDialog &window) : window(window)
@@ -93,22 +108,8 @@ void EndingSignals::waitForSignal()
     endBySignal(int(info.ssi_signo));
 }
 
-int runMainWindow(CMainDialog &window)
+void runMainWindow(CMainDialog &window)
 {
     const EndingSignals ending(window);
     window.DoModal();
-    return 0;
-}
-
-void endBySignal(int signal)
-{
-    struct sigaction byDefault { };
-    byDefault.sa_handler = SIG_DFL;
-    ::sigaction(signal, &byDefault, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    std::_Exit(128 + signal); // not reached: the default action of these signals ends us
 }

@@ -37,10 +37,6 @@ private:
     std::thread thread;
 };
 
-// Runs window (DoModal) with the ending signals caught. A signal ends the program before this
-// returns; it returns 0 once the window has closed.
-int runMainWindow(CMainDialog &window);
-
-// Ends the process as signal's default action does, so that whoever started the program
-// sees it ended by that signal. For after the cleanup; does not return.
-[[noreturn]] void endBySignal(int signal);
+// Runs window (DoModal) with the ending signals caught, and returns once the window has
+// closed. A signal ends the program from the signal thread, and this never returns.
+void runMainWindow(CMainDialog &window);

@@ -1,5 +1,4 @@
 #include "app/cconverterapp.h"
-#include "app/endingsignals.h"
 #include "quendroconfig.h"
 
 #include <cstdio>
@@ -27,13 +26,7 @@ int main(int argc, char *argv[])
     char appId[] = QUENDRO_APP_ID;
     char *args[] = {argc > 0 && argv[0] ? argv[0] : programName, nameOption, appId, nullptr};
     int count = 3;
-    int signal = 0;
-    {
-        CConverterApp app(count, args);
-        app.InitInstance();
-        signal = app.endingSignal();
-    }
-    if (signal)
-        endBySignal(signal);
+    CConverterApp app(count, args);
+    app.InitInstance();
     return 0;
 }

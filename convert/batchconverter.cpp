@@ -45,18 +45,21 @@ bool reachesOurDescriptors(int folderFd)
 
 // One run: the sources in list order, each decoded while the one before it is placed.
 struct BatchConverter::Run {
-    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder,
-        const QByteArray &folderPath, const QList<QByteArray> &names)
-        : engine(engine), observer(observer), decoder(decoder), folderPath(folderPath),
-          names(names), flusher(engine.sync)
+    Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder, RunFiles &files,
+        const QByteArray &folderPath, const QList<QByteArray> &names, std::stop_token stop)
+        : observer(observer), decoder(decoder), folderFd(files.folder.get()), watch(files.watch),
+          folderPath(folderPath), names(names), stop(std::move(stop)), flusher(engine.sync)
     {
     }
 
-    BatchConverter &engine;
     BatchObserver &observer;
     const QByteArray &decoder;
+    int folderFd; // the chosen folder, open
+    WriteWatch &watch; // on the run's sources and WAVs, until the removal
     QByteArray folderPath;
     const QList<QByteArray> &names;
+    std::stop_token stop;
+    DecoderProcess process;
     PrivateFolder privateFolder;
     WavFlusher flusher;
     Status noRoom;
@@ -78,6 +81,7 @@ struct BatchConverter::Run {
     void place();
     void removeSettled();
     void record(const SourceReport &source);
+    bool stopped() const { return stop.stop_requested(); }
     QByteArray pathThrough(int fd, const QByteArray &fallback) const
     {
         return throughProc ? procPath(fd) : fallback;
@@ -105,7 +109,7 @@ void BatchConverter::Run::convert(qsizetype j)
     if (!now)
         return;
     place();
-    if (engine.aborted)
+    if (stopped())
         return;
     if (now->outcome == SourceOutcome::NotStarted)
         observer.startFailed(*now);
@@ -117,7 +121,7 @@ void BatchConverter::Run::convert(qsizetype j)
 std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
 {
     // Each source's output has a name of its own: the one before may still be there.
-    const PlacementPlace where {engine.folder.get(), &privateFolder, &flusher, &engine.watch};
+    const PlacementPlace where {folderFd, &privateFolder, &flusher, &watch};
     WavPlacement next(where, names[j], "decoding-" + QByteArray::number(j) + ".wav");
     if (next.failed())
         return next.report();
@@ -125,7 +129,7 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
     const QByteArray output =
         pathThrough(privateFolder.fd(), folderPath + '/' + privateFolder.name()) + '/' +
         next.outputName();
-    if (const Status started = engine.process.start(decoder, {input, output}); !started.ok()) {
+    if (const Status started = process.start(decoder, {input, output}, stop); !started.ok()) {
         next.fail(SourceOutcome::NotStarted, started.code());
         next.removeOutput();
         return next.report();
@@ -133,10 +137,10 @@ std::optional<SourceReport> BatchConverter::Run::decode(qsizetype j)
     decoding = &next;
     place();
     decoding = nullptr;
-    const DecoderOutcome outcome = engine.process.wait();
+    const DecoderOutcome outcome = process.wait();
     next.noteRoomAtExit();
     removeSettled();
-    if (engine.aborted) {
+    if (stopped()) {
         next.fail(SourceOutcome::Signal, SIGKILL);
         next.removeOutput();
         return std::nullopt;
@@ -151,7 +155,7 @@ void BatchConverter::Run::place()
 {
     if (!decoded)
         return;
-    if (engine.aborted) {
+    if (stopped()) {
         decoded->fail(SourceOutcome::Signal, SIGKILL);
         decoded->removeOutput();
         decoded.reset();
@@ -183,19 +187,14 @@ void BatchConverter::Run::record(const SourceReport &source)
 
 BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
 
-void BatchConverter::abort()
-{
-    aborted = true;
-    process.kill();
-}
-
-Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &chosenFolder,
-                                        BatchObserver &observer)
+Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &folderPath,
+                                        BatchObserver &observer, std::stop_token stop)
 {
     if (running)
         return Status::fromErrno(EBUSY);
-    watch.reset();
-    folder.reset(::open(chosenFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto files = std::make_shared<RunFiles>();
+    FileDescriptor &folder = files->folder;
+    folder.reset(::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isOpen())
         return Status::lastError();
     PrivateFolder::removeLeftovers(folder.get());
@@ -203,36 +202,34 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
     if (!listed.ok())
         return listed.status();
 
-    Run run(*this, observer, decoder, chosenFolder, *listed);
+    Run run(*this, observer, decoder, *files, folderPath, *listed, stop);
     run.throughProc = reachesOurDescriptors(folder.get());
     run.shared = sharedStems(*listed);
     run.report.sources.reserve(listed->size());
     running = true;
-    aborted = false;
-    process.allowStart();
     observer.batchStarted(int(listed->size()));
     if (!listed->isEmpty())
         run.noRoom = run.privateFolder.make(folder.get());
-    for (qsizetype j = 0; j < listed->size() && !aborted; ++j)
+    for (qsizetype j = 0; j < listed->size() && !run.stopped(); ++j)
         run.convert(j);
     run.place();
     run.removeSettled();
-    if (!aborted)
+    if (!run.stopped())
         run.report.flushFailure = run.flusher.finish();
     run.privateFolder.remove();
     running = false;
+    const bool aborted = run.stopped();
     run.report.aborted = aborted;
-    if (aborted) {
-        folder.reset();
-        watch.reset();
-    }
+    // The removal goes through the folder the sources were converted in, and asks the watch
+    // on them; a stopped run's report removes nothing, so it keeps neither.
+    if (!aborted)
+        run.report.files = std::move(files);
     return std::move(run.report);
 }
 
-RemovalReport BatchConverter::removeConverted(const BatchReport &report)
+RemovalReport BatchConverter::removeConverted(const BatchReport &report, std::stop_token stop)
 {
-    const RemovalReport removal = ::removeConverted(folder.get(), report, watch, sync, aborted);
-    folder.reset();
-    watch.reset();
-    return removal;
+    if (!report.files)
+        return {};
+    return ::removeConverted(report.files->folder.get(), report, report.files->watch, sync, stop);
 }

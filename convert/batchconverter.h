@@ -3,7 +3,6 @@
 #include "convert/batchreport.h"
 #include "convert/decoderprocess.h"
 #include "convert/sourcelist.h"
-#include "convert/writewatch.h"
 #include "core/filedescriptor.h"
 #include "core/status.h"
 
@@ -11,6 +10,7 @@
 #include <QList>
 
 #include <atomic>
+#include <stop_token>
 
 // What a run tells as it goes: the window's progress bar and its "ERREUR MPC" box.
 class BatchObserver {
@@ -41,28 +41,24 @@ public:
     BatchConverter(const BatchConverter &) = delete;
     BatchConverter &operator=(const BatchConverter &) = delete;
 
-    // Converts every source in folder with decoder, one at a time. Fails only when the
-    // folder cannot be opened or read. Blocks while the decoder runs: call it from a thread
-    // of its own (BatchJob does), and abort() from another.
-    Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folder,
-                            BatchObserver &observer);
+    // Converts every source in the folder at folderPath with decoder, one at a time. Fails
+    // only when the folder cannot be opened or read. Blocks while the decoder runs: call it
+    // from a thread of its own (BatchJob does). The report holds the folder open for the
+    // removal. A stop requested through stop, from any thread, ends the run at once: the
+    // running decoder is killed, its unfinished output removed, no other starts, and the
+    // report is marked aborted.
+    Result<BatchReport> run(const QByteArray &decoder, const QByteArray &folderPath,
+                            BatchObserver &observer, std::stop_token stop = {});
 
-    // Removes the converted sources of the last run's report (see removal.h).
-    RemovalReport removeConverted(const BatchReport &report);
+    // Removes the converted sources of report from the folder it holds (see removal.h); a
+    // stop requested through stop ends it before its next source.
+    RemovalReport removeConverted(const BatchReport &report, std::stop_token stop = {});
 
-    // Stops a run at once: kills the running decoder and removes its unfinished output;
-    // run() then returns a report marked aborted. A removal stops before its next source.
-    // May be called from any thread.
-    void abort();
     bool isRunning() const { return running; }
 
 private:
     struct Run;
 
-    DecoderProcess process;
     SyncFunction sync;
-    FileDescriptor folder; // of the last run, kept for the removal
-    WriteWatch watch; // the last run's files, watched for writes until the removal
     std::atomic<bool> running = false;
-    std::atomic<bool> aborted = false;
 };

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
-// What the job and its thread share. The thread holds it too, so that a thread left behind
-// by a destroyed job (stuck in a file system that does not answer) still has what it uses.
+// One conversion or removal: what the job and that operation's thread share, made anew for
+// each, so that nothing of one operation reaches the next. The thread holds it too, so that a
+// thread left behind by a destroyed job (stuck in a file system that does not answer) still
+// has what it uses.
 struct BatchJob::Shared {
-    explicit Shared(SyncFunction sync) : converter(sync) { }
+    explicit Shared(BatchJob *owner) : owner(owner) { }
 
     // Runs call(job) on the job's thread, unless the job is gone by then.
     template<typename Call> void post(Call call)
@@ -18,13 +21,12 @@ struct BatchJob::Shared {
                 owner, [job = owner, call = std::move(call)] { call(job); }, Qt::QueuedConnection);
     }
 
-    BatchConverter converter;
+    std::stop_source stop; // the operation's one stop request: kill()
     std::mutex mutex;
-    std::condition_variable changed;
-    BatchJob *owner = nullptr; // null once the job is destroyed
-    bool killed = false;
+    std::condition_variable_any changed;
+    BatchJob *owner; // null once the job is destroyed
     bool boxShown = false;
-    bool done = true; // the thread has nothing more to do
+    bool done = false; // the thread has nothing more to do
 };
 
 // The engine's observer on the job's thread: passes each event on to the job's thread.
@@ -34,12 +36,6 @@ public:
 
     void batchStarted(int count) override
     {
-        {
-            // A kill that came before the run had begun is applied now.
-            const std::lock_guard lock(shared.mutex);
-            if (shared.killed)
-                shared.converter.abort();
-        }
         shared.post([count](BatchJob *job) { emit job->started(count); });
     }
     void startFailed(const SourceReport &source) override
@@ -51,8 +47,8 @@ public:
             QMetaObject::invokeMethod(
                 shared.owner, [job = shared.owner, source] { emit job->startFailed(source); },
                 Qt::QueuedConnection);
-        shared.changed.wait(lock,
-                            [this] { return shared.boxShown || shared.killed || !shared.owner; });
+        shared.changed.wait(lock, shared.stop.get_token(),
+                            [this] { return shared.boxShown || !shared.owner; });
     }
     void sourceDone(int done) override
     {
@@ -63,15 +59,11 @@ private:
     Shared &shared;
 };
 
-BatchJob::BatchJob(SyncFunction sync, QObject *parent)
-    : QObject(parent), shared(std::make_shared<Shared>(sync))
-{
-    shared->owner = this;
-}
+BatchJob::BatchJob(SyncFunction sync, QObject *parent) : QObject(parent), sync(sync) { }
 
 BatchJob::~BatchJob()
 {
-    {
+    if (shared) {
         const std::lock_guard lock(shared->mutex);
         shared->owner = nullptr;
     }
@@ -87,15 +79,19 @@ BatchJob::~BatchJob()
 bool BatchJob::killAndWait()
 {
     // Not kill(): this may run on any thread, and only the owner's knows whether a run is on.
-    std::unique_lock lock(shared->mutex);
-    shared->killed = true;
-    shared->changed.notify_all();
-    lock.unlock();
-    shared->converter.abort();
-    lock.lock();
+    // The last operation's request is made whether it is still on or not.
+    const std::shared_ptr<Shared> last = [this] {
+        const std::lock_guard lock(lastMutex);
+        return shared;
+    }();
+    if (!last)
+        return true;
+    last->stop.request_stop();
+    std::unique_lock lock(last->mutex);
+    last->changed.notify_all();
     // A second is enough for a killed decoder to go and its output to be removed; a thread
     // still inside a file call after that is left to end with the program.
-    return shared->changed.wait_for(lock, std::chrono::seconds(1), [this] { return shared->done; });
+    return last->changed.wait_for(lock, std::chrono::seconds(1), [&] { return last->done; });
 }
 
 void BatchJob::launch(std::function<void(Shared &)> work)
@@ -103,9 +99,8 @@ void BatchJob::launch(std::function<void(Shared &)> work)
     if (worker.joinable())
         worker.join(); // it has ended: running was cleared by its last event
     {
-        const std::lock_guard lock(shared->mutex);
-        shared->killed = false;
-        shared->done = false;
+        const std::lock_guard lock(lastMutex);
+        shared = std::make_shared<Shared>(this);
     }
     running = true;
     worker = std::thread([shared = shared, work = std::move(work)] {
@@ -116,13 +111,15 @@ void BatchJob::launch(std::function<void(Shared &)> work)
     });
 }
 
-void BatchJob::start(const QByteArray &decoder, const QByteArray &folder)
+void BatchJob::start(const QByteArray &decoder, const QByteArray &folderPath)
 {
     if (running)
         return;
-    launch([decoder, folder](Shared &shared) {
+    launch([decoder, folderPath, sync = sync](Shared &shared) {
+        BatchConverter converter(sync);
         Relay relay(shared);
-        Result<BatchReport> report = shared.converter.run(decoder, folder, relay);
+        Result<BatchReport> report =
+            converter.run(decoder, folderPath, relay, shared.stop.get_token());
         shared.post([report = std::move(report)](BatchJob *job) {
             job->running = false;
             emit job->finished(report);
@@ -134,8 +131,9 @@ void BatchJob::startRemoval(const BatchReport &report)
 {
     if (running)
         return;
-    launch([report](Shared &shared) {
-        RemovalReport removal = shared.converter.removeConverted(report);
+    launch([report, sync = sync](Shared &shared) {
+        RemovalReport removal =
+            BatchConverter(sync).removeConverted(report, shared.stop.get_token());
         shared.post([removal = std::move(removal)](BatchJob *job) {
             job->running = false;
             emit job->removalFinished(removal);
@@ -145,6 +143,8 @@ void BatchJob::startRemoval(const BatchReport &report)
 
 void BatchJob::startFailureShown()
 {
+    if (!shared)
+        return;
     const std::lock_guard lock(shared->mutex);
     shared->boxShown = true;
     shared->changed.notify_all();
@@ -152,12 +152,7 @@ void BatchJob::startFailureShown()
 
 void BatchJob::kill()
 {
-    if (!running)
-        return;
-    {
-        const std::lock_guard lock(shared->mutex);
-        shared->killed = true;
-        shared->changed.notify_all();
-    }
-    shared->converter.abort();
+    // Stops the running operation for good: the next one has a request of its own.
+    if (running)
+        shared->stop.request_stop();
 }

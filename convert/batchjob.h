@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // A batch as a job on a thread of its own, so that no file call of a run and no wait for a
@@ -17,7 +18,8 @@
 // the box comes before the next file), and finished(report) or removalFinished(removal).
 // Every signal is emitted on the owner's thread. kill() stops a conversion at once (the
 // decoder's group is killed, its unfinished output removed); finished() then carries an
-// aborted report. One conversion or removal at a time.
+// aborted report. One conversion or removal at a time, each with its own engine and thread;
+// the removal is handed the conversion's report, which holds the folder it was made in.
 class BatchJob : public QObject {
     Q_OBJECT
 public:
@@ -27,7 +29,7 @@ public:
     // a file system that does not answer is left to end with the program.
     ~BatchJob() override;
 
-    void start(const QByteArray &decoder, const QByteArray &folder);
+    void start(const QByteArray &decoder, const QByteArray &folderPath);
     void startRemoval(const BatchReport &report);
     void startFailureShown();
     void kill();
@@ -49,7 +51,10 @@ private:
     class Relay;
     void launch(std::function<void(Shared &)> work);
 
+    SyncFunction sync;
+    // Of the last operation started: set on the owner's thread, read by killAndWait() on any.
     std::shared_ptr<Shared> shared;
+    std::mutex lastMutex; // guards shared against the reads of other threads
     std::thread worker;
     bool running = false;
 };

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "convert/wavfile.h"
+#include "convert/writewatch.h"
+#include "core/filedescriptor.h"
 #include "core/status.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <utility>
 
 // What one "MPC -> WAV" run did, as values: the engine (batchconverter.h) makes them, the
@@ -79,11 +82,23 @@ struct SourceReport {
     QString reason() const;
 };
 
+// What a run leaves for its removal: the folder it converted in, as it opened it (a folder
+// link pointed elsewhere meanwhile redirects nothing), and the watch for writes to its
+// sources and WAVs from their checks on.
+struct RunFiles {
+    FileDescriptor folder;
+    WriteWatch watch;
+};
+
 struct BatchReport {
     QList<SourceReport> sources; // in the order the folder listed them
     bool aborted = false; // stopped before the end: nothing more is shown or removed
     // A WAV put in place could not be made durable: nothing may be removed.
     Status flushFailure;
+    // What the removal goes through: the folder the run converted in, and the watch on its
+    // files. None when the run was stopped. The report's copies share it; it closes with the
+    // last.
+    std::shared_ptr<RunFiles> files;
 
     int convertedCount() const;
     int failedCount() const { return int(sources.size()) - convertedCount(); }

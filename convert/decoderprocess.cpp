@@ -105,15 +105,15 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 // Our side of the keeper: started with the first decoder, and started again if it died.
 class Keeper {
 public:
-    // A free slot for a decoder about to start, with a keeper running; nullptr and errno if
-    // there is none. Call with lock held, and fill or empty the slot before letting go.
-    std::atomic<pid_t> *reserve()
+    // A free slot for a decoder about to start, with a keeper running. Call with lock held,
+    // and fill or empty the slot before letting go.
+    Result<std::atomic<pid_t> *> reserve()
     {
         if (!table) {
             void *page = ::mmap(nullptr, sizeof(KeeperTable), PROT_READ | PROT_WRITE,
                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             if (page == MAP_FAILED)
-                return nullptr;
+                return Status::lastError();
             table = new (page) KeeperTable {};
         }
         std::atomic<pid_t> *free = nullptr;
@@ -122,20 +122,20 @@ public:
                 free = &slot;
                 break;
             }
-        if (!free) {
-            errno = EAGAIN;
-            return nullptr;
-        }
-        return ensureRunning() ? free : nullptr;
+        if (!free)
+            return Status::fromErrno(EAGAIN);
+        if (const Status running = ensureRunning(); !running.ok())
+            return running;
+        return free;
     }
 
     std::mutex lock;
 
 private:
-    bool ensureRunning()
+    Status ensureRunning()
     {
         if (writeEnd >= 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
-            return true;
+            return {};
         if (writeEnd >= 0) {
             // It died (someone killed it): another one takes over the same table.
             ::close(writeEnd);
@@ -143,7 +143,7 @@ private:
         }
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
-            return false;
+            return Status::lastError();
         // No handler of ours may run in the keeper before it has reset them all.
         sigset_t all, previous;
         sigfillset(&all);
@@ -156,12 +156,11 @@ private:
         ::close(ends[0]);
         if (keeper < 0) {
             ::close(ends[1]);
-            errno = error;
-            return false;
+            return Status::fromErrno(error);
         }
         writeEnd = ends[1];
         pid = keeper;
-        return true;
+        return {};
     }
 
     KeeperTable *table = nullptr;
@@ -235,11 +234,10 @@ failed:
 }
 
 // The child's stack, used only until its execve (the clone waits for that): mapped once for
-// each thread that starts decoders, not once for each decoder. nullptr and errno if it
-// cannot be.
+// each thread that starts decoders, not once for each decoder.
 constexpr size_t kStackSize = 256 * 1024;
 
-void *childStack()
+Result<void *> childStack()
 {
     struct Stack {
         void *memory = MAP_FAILED;
@@ -253,13 +251,19 @@ void *childStack()
     if (stack.memory == MAP_FAILED)
         stack.memory = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    return stack.memory == MAP_FAILED ? nullptr : stack.memory;
+    if (stack.memory == MAP_FAILED)
+        return Status::lastError();
+    return stack.memory;
 }
 
-// Starts program; 0, the child's pid in *pid and its slot in the keeper's table in
-// *groupSlot, or the errno of the failed start.
-int spawnDecoder(pid_t *pid, std::atomic<pid_t> **groupSlot, const QByteArray &program,
-                 const QList<QByteArray> &args)
+// A decoder that started: its pid, and its slot in the keeper's table.
+struct SpawnedDecoder {
+    pid_t pid;
+    std::atomic<pid_t> *groupSlot;
+};
+
+// Starts program with args.
+Result<SpawnedDecoder> spawnDecoder(const QByteArray &program, const QList<QByteArray> &args)
 {
     QList<char *> argv;
     argv.reserve(args.size() + 2);
@@ -269,35 +273,33 @@ int spawnDecoder(pid_t *pid, std::atomic<pid_t> **groupSlot, const QByteArray &p
     argv.append(nullptr);
 
     const std::lock_guard<std::mutex> guard(keeper.lock);
-    std::atomic<pid_t> *const slot = keeper.reserve();
-    if (!slot)
-        return errno;
-
-    void *stack = childStack();
-    if (!stack)
-        return errno;
+    const Result<std::atomic<pid_t> *> reserved = keeper.reserve();
+    if (!reserved.ok())
+        return reserved.status();
+    std::atomic<pid_t> *const slot = *reserved;
+    const Result<void *> stack = childStack();
+    if (!stack.ok())
+        return stack.status();
 
     SpawnRequest request {program.constData(), argv.data(), environ, ::getpid(), slot, 0};
     // No signal handler of ours may run in the child before it has reset them all.
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::clone(startDecoder, static_cast<char *>(stack) + kStackSize,
+    const pid_t child = ::clone(startDecoder, static_cast<char *>(*stack) + kStackSize,
                                 CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (child < 0)
-        return cloneError;
+        return Status::fromErrno(cloneError);
     if (const int error = request.error) {
         slot->store(0); // while it is a zombie, so that its number is still its own
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-        return error;
+        return Status::fromErrno(error);
     }
-    *pid = child;
-    *groupSlot = slot;
-    return 0;
+    return SpawnedDecoder {child, slot};
 }
 
 // Whether pid has ended (a zombie counts: it runs no more), from /proc; when it still runs,
@@ -387,29 +389,32 @@ void waitForGroupEnd(pid_t group)
 
 DecoderProcess::~DecoderProcess()
 {
-    kill();
+    killGroup();
 }
 
-DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteArray> &args)
+DecoderOutcome DecoderProcess::run(const QByteArray &program, const QList<QByteArray> &args,
+                                   std::stop_token stop)
 {
-    if (const Status started = start(program, args); !started.ok())
+    if (const Status started = start(program, args, std::move(stop)); !started.ok())
         return {DecoderOutcome::NotStarted, started.code()};
     return wait();
 }
 
-Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> &args)
+Status DecoderProcess::start(const QByteArray &program, const QList<QByteArray> &args,
+                             std::stop_token stop)
 {
     if (program.isEmpty())
         return Status::fromErrno(ENOENT);
-    pid_t child = -1;
-    std::atomic<pid_t> *groupSlot = nullptr;
-    if (const int error = spawnDecoder(&child, &groupSlot, program, args))
-        return Status::fromErrno(error);
-    const std::lock_guard lock(mutex);
-    pid = child;
-    slot = groupSlot;
-    if (stopped) // a kill() that came while it started
-        ::kill(-child, SIGKILL);
+    const Result<SpawnedDecoder> spawned = spawnDecoder(program, args);
+    if (!spawned.ok())
+        return spawned.status();
+    {
+        const std::lock_guard lock(mutex);
+        pid = spawned->pid;
+        slot = spawned->groupSlot;
+    }
+    // A stop requested already (while it started) kills it here and now.
+    onStop.emplace(std::move(stop), Killer {this});
     return {};
 }
 
@@ -425,7 +430,7 @@ DecoderOutcome DecoderProcess::wait()
     {
         // Whatever it started and left running goes with it. Its leader is a zombie we have
         // not collected, so the group's number is still its own, for this kill and for the
-        // keeper; and kill() cannot reach a stranger while we hold the lock.
+        // keeper; and a stop cannot reach a stranger while we hold the lock.
         const std::lock_guard lock(mutex);
         ::kill(-child, SIGKILL);
         const std::lock_guard<std::mutex> guard(keeper.lock);
@@ -433,6 +438,9 @@ DecoderOutcome DecoderProcess::wait()
         slot = nullptr;
         pid = -1;
     }
+    // Not under the lock: a stop being handled on another thread takes it, and this waits
+    // for that to end.
+    onStop.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     waitForGroupEnd(child);
@@ -442,18 +450,16 @@ DecoderOutcome DecoderProcess::wait()
     return {DecoderOutcome::Exited, WEXITSTATUS(status)};
 }
 
-void DecoderProcess::kill()
+void DecoderProcess::Killer::operator()() const
 {
-    const std::lock_guard lock(mutex);
-    stopped = true;
-    if (pid > 0)
-        ::kill(-pid, SIGKILL);
+    process->killGroup();
 }
 
-void DecoderProcess::allowStart()
+void DecoderProcess::killGroup()
 {
     const std::lock_guard lock(mutex);
-    stopped = false;
+    if (pid > 0)
+        ::kill(-pid, SIGKILL);
 }
 
 bool DecoderProcess::isRunning() const

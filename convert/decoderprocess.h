@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <sys/types.h>
 
@@ -30,26 +32,33 @@ public:
     DecoderProcess() = default;
     DecoderProcess(const DecoderProcess &) = delete;
     DecoderProcess &operator=(const DecoderProcess &) = delete;
+    // Kills the group of a decoder still running.
     ~DecoderProcess();
 
     // Starts program with args (argv[0] is program) and blocks until the process and what it
     // left running in its group have ended: call it from a thread that may wait (the batch
-    // job's).
-    DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args);
+    // job's). A stop requested through stop, before or while it runs, kills its group; wait()
+    // then returns the signal.
+    DecoderOutcome run(const QByteArray &program, const QList<QByteArray> &args,
+                       std::stop_token stop = {});
     // The same in two steps, so that other work can be done while the decoder runs: start()
     // gives the errno of a failed start; wait() blocks until the started decoder has ended.
-    Status start(const QByteArray &program, const QList<QByteArray> &args);
+    Status start(const QByteArray &program, const QList<QByteArray> &args,
+                 std::stop_token stop = {});
     DecoderOutcome wait();
 
-    // From any thread: kills the running decoder's group (wait() then returns the signal),
-    // and any decoder started from now on, until allowStart().
-    void kill();
-    void allowStart();
     bool isRunning() const;
 
 private:
+    // What a stop request runs, on the thread that makes it.
+    struct Killer {
+        DecoderProcess *process;
+        void operator()() const;
+    };
+    void killGroup();
+
     mutable std::mutex mutex;
     pid_t pid = -1;
     std::atomic<pid_t> *slot = nullptr; // its group's place in the keeper's table
-    bool stopped = false;
+    std::optional<std::stop_callback<Killer>> onStop; // while a decoder runs
 };

@@ -120,7 +120,7 @@ private:
 } // namespace
 
 RemovalReport removeConverted(int dir, const BatchReport &report, WriteWatch &watch,
-                              SyncFunction sync, const std::atomic<bool> &stop)
+                              SyncFunction sync, const std::stop_token &stop)
 {
     RemovalReport removal;
     if (report.aborted || dir < 0)
@@ -142,7 +142,7 @@ RemovalReport removeConverted(int dir, const BatchReport &report, WriteWatch &wa
 
     // Each source is checked again right before it goes.
     OurRemovals ours(report);
-    for (qsizetype i = 0; i < toRemove.size() && !stop; ++i) {
+    for (qsizetype i = 0; i < toRemove.size() && !stop.stop_requested(); ++i) {
         const SourceReport &source = report.sources[toRemove[i]];
         struct stat now;
         watch.update();

@@ -4,7 +4,7 @@
 
 #include "core/filedescriptor.h"
 
-#include <atomic>
+#include <stop_token>
 
 class WriteWatch;
 
@@ -14,6 +14,6 @@ class WriteWatch;
 // since they were checked); the others are kept and listed. The WAVs were made durable as
 // they were placed; the folder that names them is made durable (sync)
 // before the first removal, and if that or any WAV's flush failed nothing is removed. The
-// first removal that fails ends the removals, and so does stop.
+// first removal that fails ends the removals, and so does a stop requested through stop.
 RemovalReport removeConverted(int folderFd, const BatchReport &report, WriteWatch &watch,
-                              SyncFunction sync, const std::atomic<bool> &stop);
+                              SyncFunction sync, const std::stop_token &stop);

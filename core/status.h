@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 #include <utility>
@@ -32,7 +33,9 @@ private:
     int error = 0;
 };
 
-// A value, or the Status that kept it from being made.
+// A value, or the Status that kept it from being made. Using the value of a failed Result
+// is a fault of ours, and ends the program at once (in every build) rather than reading
+// whatever memory is there.
 template<typename T> class [[nodiscard]] Result {
 public:
     Result(T value) : stored(std::move(value)) { }
@@ -40,13 +43,20 @@ public:
 
     bool ok() const { return stored.has_value(); }
     Status status() const { return failure; }
-    const T &value() const & { return *stored; }
-    T &value() & { return *stored; }
-    T &&value() && { return std::move(*stored); }
-    const T *operator->() const { return &*stored; }
-    const T &operator*() const & { return *stored; }
+    const T &value() const & { return checked(); }
+    T &value() & { return const_cast<T &>(checked()); }
+    T &&value() && { return std::move(const_cast<T &>(checked())); }
+    const T *operator->() const { return &checked(); }
+    const T &operator*() const & { return checked(); }
 
 private:
+    const T &checked() const
+    {
+        if (!stored) [[unlikely]]
+            qFatal("The value of a failed Result was used (errno %d)", failure.code());
+        return *stored;
+    }
+
     std::optional<T> stored;
     Status failure;
 };

@@ -2,7 +2,7 @@
 
 #include "core/status.h"
 #include "core/userinterface.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 
 #include <QFile>
@@ -15,7 +15,7 @@ void showSettingsWriteError(UserInterface &ui, QWidget *owner, const QString &se
 {
     // Through a link (the package's program folder has one to /etc), the file that could not
     // be written is the one the link leads to.
-    const QString file = Profile::writtenFile(settingsPath);
+    const QString file = IniFile::writtenFile(settingsPath);
     // The settings code refuses a FIFO or a device in the file's place with EINVAL, whose
     // system text ("Invalid argument") says nothing to a user.
     struct stat info;

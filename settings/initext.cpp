@@ -2,7 +2,7 @@
 // while every other byte stays as it was.
 #include "settings/initext.h"
 
-namespace Profile {
+namespace IniText {
 namespace {
 
 bool isBlank(char c)
@@ -204,4 +204,4 @@ QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayVie
     return out;
 }
 
-} // namespace Profile
+} // namespace IniText

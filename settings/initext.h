@@ -10,8 +10,8 @@
 // around names and values do not count, the first section and the first key of a name win.
 // A write changes that one key's line (or adds it) and leaves every other byte of the file
 // as it was, line endings included. No library does this last part, hence this module.
-// These are the rules, on the file's bytes; profile.h reads and writes the file.
-namespace Profile {
+// These are the rules, on the file's bytes; inifile.h reads and writes the file.
+namespace IniText {
 
 // The value of key in section, trimmed; nullopt when the section or key is missing.
 std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
@@ -24,4 +24,4 @@ std::optional<QByteArray> lookup(QByteArrayView content, QByteArrayView section,
 QByteArray replace(QByteArrayView content, QByteArrayView section, QByteArrayView key,
                    QByteArrayView value);
 
-} // namespace Profile
+} // namespace IniText

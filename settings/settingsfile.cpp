@@ -1,6 +1,6 @@
 #include "settings/settingsfile.h"
 
-#include "settings/profile.h"
+#include "settings/inifile.h"
 
 #include <sys/stat.h>
 
@@ -25,7 +25,7 @@ QByteArray SettingsFile::ReadDecoderPath() const
 Result<QByteArray> SettingsFile::tryReadDecoderPath() const
 {
     const Result<std::optional<QByteArray>> value =
-        Profile::readValue(SettingsPath(), "SETTINGS", "MPC", 500);
+        IniFile::readValue(SettingsPath(), "SETTINGS", "MPC", 500);
     if (!value.ok())
         return value.status();
     return value->value_or(kUnconfigured.toByteArray());
@@ -33,12 +33,12 @@ Result<QByteArray> SettingsFile::tryReadDecoderPath() const
 
 Status SettingsFile::WriteDecoderPath(const QByteArray &path) const
 {
-    return Profile::writeString(SettingsPath(), "SETTINGS", "MPC", path);
+    return IniFile::writeString(SettingsPath(), "SETTINGS", "MPC", path);
 }
 
 Status SettingsFile::CreateDefaultSettings() const
 {
-    return Profile::writeFileAtomically(SettingsPath(), kDefaultContent);
+    return IniFile::writeFileAtomically(SettingsPath(), kDefaultContent);
 }
 
 bool SettingsFile::pathExists(const QByteArray &path)

@@ -84,7 +84,7 @@ row("quoted header of app/" convert/fixture.cpp FAIL "#include \"app/cmaindialog
 row("bracketed header of app/" convert/fixture.cpp FAIL "#include <app/cmaindialog.h>\n")
 row("header of app/ through .." convert/fixture.cpp FAIL "#include \"../app/cmaindialog.h\"\n")
 row("the link label includes ours" linklabel/fixture.cpp FAIL "#  include \"core/status.h\"\n")
-row("launch/ includes settings" launch/fixture.cpp FAIL "#include \"settings/profile.h\"\n")
+row("launch/ includes settings" launch/fixture.cpp FAIL "#include \"settings/inifile.h\"\n")
 
 # What stays allowed.
 row("Qt Core, the system, our own" convert/fixture.cpp PASS [=[
@@ -101,7 +101,7 @@ const char *text = "#include <QWidget>";
 row("widgets in the link label" linklabel/fixture.cpp PASS "#include <QLabel>\n#include <QtGui/QColor>\n")
 row("app uses everything" app/fixture.cpp PASS [=[
 #include "launch/launchurl.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include <QtWidgets/QPushButton>
 ]=])
 

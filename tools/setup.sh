@@ -18,9 +18,11 @@ quendro_package_packages=(build-essential dpkg-dev debhelper)
 # for the sanitizer and fuzz builds; bindfs, a share that stops answering; the install,
 # package and Wayland tests' validators, package tools and headless compositor; FAT and exFAT
 # through FUSE (and the tools that make their images), for file systems whose times stand still;
-# pkgconf, for the package's own test, which builds against Qt.
+# pkgconf, for the package's own test, which builds against Qt; an X server, a session bus and
+# the accessibility bus, for the program driven as a screen reader does.
 quendro_test_packages=(clang libclang-rt-14-dev bindfs fuse3 fusefat exfat-fuse exfatprogs dosfstools
-    desktop-file-utils appstream file weston lintian pkgconf "${quendro_package_packages[@]}")
+    desktop-file-utils appstream file weston lintian pkgconf xvfb dbus-daemon at-spi2-core
+    "${quendro_package_packages[@]}")
 [ "${QUENDRO_TESTS:-}" = 1 ] && quendro_packages+=("${quendro_test_packages[@]}")
 [ "${QUENDRO_PACKAGE_BUILD:-}" = 1 ] && quendro_packages+=("${quendro_package_packages[@]}")
 quendro_packages+=(${QUENDRO_PACKAGES:-})

@@ -21,8 +21,7 @@
 
 namespace {
 
-class Driver : public QObject
-{
+class Driver : public QObject {
 public:
     Driver()
         : folder(qEnvironmentVariable("QUENDRO_DRIVE_FOLDER")),

@@ -2,7 +2,7 @@
 // names that a shell or a text conversion would get wrong.
 #include "core/status.h"
 #include "settings/decodersetup.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -151,32 +152,69 @@ void TestBadInput::settingsContent()
     QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
 }
 
+namespace {
+
+// What a row puts at the settings file's name, beside the program.
+struct InTheWay {
+    ProgramFolder &program;
+    FolderCondition &condition;
+    const QByteArray ini; // the settings file's path
+    const QByteArray old; // a settings file's bytes, for the rows that keep one
+    QString skip; // why the row cannot be made here
+};
+using InTheWaySetUp = std::function<void(InTheWay &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(InTheWaySetUp)
+
 void TestBadInput::settingsFileInTheWay_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<InTheWaySetUp>("setUp");
     QTest::addColumn<QByteArray>("read");
     QTest::addColumn<int>("writeError");
+    // Whether a decoder can be put beside the program for the start-up check.
+    QTest::addColumn<bool>("startup");
+    // The file a failed write's box names, when it is not the settings file (a link's target).
+    QTest::addColumn<QString>("named");
 
-    QTest::newRow("the file is read-only")
-        << QStringLiteral("read-only file") << QByteArray("/old") << EACCES;
-    QTest::newRow("the folder is read-only")
-        << QStringLiteral("read-only folder") << QByteArray("/old") << (isRoot() ? EROFS : EACCES);
+    QTest::newRow("the file is read-only") << InTheWaySetUp([](InTheWay &w) {
+        w.program.setSettings(w.old);
+        QVERIFY(::chmod(w.ini.constData(), 0444) == 0);
+    }) << QByteArray("/old") << EACCES << true
+                                           << QString();
+    QTest::newRow("the folder is read-only") << InTheWaySetUp([](InTheWay &w) {
+        w.program.setSettings(w.old);
+        w.skip = w.condition.makeReadOnly(QFile::encodeName(w.program.dir.path()));
+    }) << QByteArray("/old") << (isRoot() ? EROFS : EACCES)
+                                             << false << QString();
     QTest::newRow("a folder in its place")
-        << QStringLiteral("folder") << QByteArray("DUNNO") << EISDIR;
-    QTest::newRow("a FIFO in its place") << QStringLiteral("fifo") << QByteArray("DUNNO") << EINVAL;
-    QTest::newRow("a link to an endless device")
-        << QStringLiteral("device link") << QByteArray("DUNNO") << EINVAL;
-    QTest::newRow("a link to itself")
-        << QStringLiteral("link loop") << QByteArray("DUNNO") << ELOOP;
+        << InTheWaySetUp([](InTheWay &w) { QVERIFY(::mkdir(w.ini.constData(), 0755) == 0); })
+        << QByteArray("DUNNO") << EISDIR << true << QString();
+    QTest::newRow("a FIFO in its place")
+        << InTheWaySetUp([](InTheWay &w) { QVERIFY(::mkfifo(w.ini.constData(), 0644) == 0); })
+        << QByteArray("DUNNO") << EINVAL << true << QString();
+    QTest::newRow("a link to an endless device") << InTheWaySetUp([](InTheWay &w) {
+        QVERIFY(::symlink("/dev/zero", w.ini.constData()) == 0);
+    }) << QByteArray("DUNNO") << EINVAL << true << QStringLiteral("/dev/zero");
+    QTest::newRow("a link to itself") << InTheWaySetUp([](InTheWay &w) {
+        QVERIFY(::symlink("Quendro.ini", w.ini.constData()) == 0);
+    }) << QByteArray("DUNNO") << ELOOP << true
+                                      << QString();
     // Writing through the link creates its target, as writing to the link's name would.
-    QTest::newRow("a dangling link") << QStringLiteral("dangling link") << QByteArray("DUNNO") << 0;
+    QTest::newRow("a dangling link") << InTheWaySetUp([](InTheWay &w) {
+        QVERIFY(::symlink("elsewhere.ini", w.ini.constData()) == 0);
+    }) << QByteArray("DUNNO") << 0 << true
+                                     << QString();
 }
 
 void TestBadInput::settingsFileInTheWay()
 {
-    QFETCH(QString, kind);
+    QFETCH(InTheWaySetUp, setUp);
     QFETCH(QByteArray, read);
     QFETCH(int, writeError);
+    QFETCH(bool, startup);
+    QFETCH(QString, named);
 
     ProgramFolder program;
     const QByteArray ini = QFile::encodeName(program.settingsPath());
@@ -184,25 +222,12 @@ void TestBadInput::settingsFileInTheWay()
     const QByteArray target =
         QFile::encodeName(program.dir.filePath(QStringLiteral("elsewhere.ini")));
     FolderCondition condition;
-    if (kind == QStringLiteral("read-only file")) {
-        program.setSettings(old);
-        QVERIFY(::chmod(ini.constData(), 0444) == 0);
-    } else if (kind == QStringLiteral("read-only folder")) {
-        program.setSettings(old);
-        if (const QString why = condition.makeReadOnly(QFile::encodeName(program.dir.path()));
-            !why.isEmpty())
-            QSKIP(qPrintable(why));
-    } else if (kind == QStringLiteral("folder")) {
-        QVERIFY(::mkdir(ini.constData(), 0755) == 0);
-    } else if (kind == QStringLiteral("fifo")) {
-        QVERIFY(::mkfifo(ini.constData(), 0644) == 0);
-    } else if (kind == QStringLiteral("device link")) {
-        QVERIFY(::symlink("/dev/zero", ini.constData()) == 0);
-    } else if (kind == QStringLiteral("link loop")) {
-        QVERIFY(::symlink("Quendro.ini", ini.constData()) == 0);
-    } else if (kind == QStringLiteral("dangling link")) {
-        QVERIFY(::symlink("elsewhere.ini", ini.constData()) == 0);
-    }
+    InTheWay inTheWay {program, condition, ini, old, QString()};
+    setUp(inTheWay);
+    if (QTest::currentTestFailed())
+        return;
+    if (!inTheWay.skip.isEmpty())
+        QSKIP(qPrintable(inTheWay.skip));
     struct stat before;
     QVERIFY(::lstat(ini.constData(), &before) == 0);
     const QStringList entriesBefore = entries(program.dir.path());
@@ -227,7 +252,7 @@ void TestBadInput::settingsFileInTheWay()
 
     // At start-up with a decoder beside the program, a failed write is one error box that
     // names the file and the reason: through a link, the file it leads to.
-    if (kind == QStringLiteral("read-only folder"))
+    if (!startup)
         return; // nothing can be put beside the program there
     QVERIFY(::symlink(QFile::encodeName(mpcdec()).constData(),
                       QFile::encodeName(program.besidePath()).constData()) == 0);
@@ -237,8 +262,7 @@ void TestBadInput::settingsFileInTheWay()
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages()[0].text,
                  QStringLiteral("Could not write \"%1\": %2.")
-                     .arg(kind == QStringLiteral("device link") ? QStringLiteral("/dev/zero")
-                                                                : program.settingsPath(),
+                     .arg(named.isEmpty() ? program.settingsPath() : named,
                           writeError == EINVAL ? QStringLiteral("it is not a regular file")
                                                : systemErrorText(writeError)));
         QCOMPARE(ui.messages()[0].caption, applicationCaption());
@@ -316,21 +340,44 @@ void TestBadInput::settingsWriteKilled()
     QCOMPARE(entries(program.dir.path()), QStringList {QStringLiteral("Quendro.ini")});
 }
 
+namespace {
+
+// What a row writes into the settings file, open at fd.
+using FillFile = std::function<void(int fd)>;
+
+// size bytes of empty lines.
+void writeEmptyLines(int fd, qint64 size)
+{
+    const QByteArray lines(1 << 20, '\n');
+    for (qint64 done = 0; done < size;) {
+        const qint64 chunk = qMin<qint64>(lines.size(), size - done);
+        QCOMPARE(::write(fd, lines.constData(), size_t(chunk)), ssize_t(chunk));
+        done += chunk;
+    }
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(FillFile)
+
 void TestBadInput::settingsFileTooLarge_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<FillFile>("fill");
     QTest::addColumn<int>("readError"); // of the read that reports errors
 
     // Over the limit: not read at all, so neither memory nor time grows with the file.
-    QTest::newRow("2 GB of NUL bytes") << QStringLiteral("sparse") << EFBIG;
-    QTest::newRow("empty lines, one byte over the limit") << QStringLiteral("over") << EFBIG;
+    QTest::newRow("2 GB of NUL bytes")
+        << FillFile([](int fd) { QVERIFY(::ftruncate(fd, qint64(2) << 30) == 0); }) << EFBIG;
+    QTest::newRow("empty lines, one byte over the limit")
+        << FillFile([](int fd) { writeEmptyLines(fd, IniFile::kMaxFileSize + 1); }) << EFBIG;
     // At the limit: read, but a write that would take it past the limit is refused.
-    QTest::newRow("empty lines up to the limit") << QStringLiteral("at") << 0;
+    QTest::newRow("empty lines up to the limit")
+        << FillFile([](int fd) { writeEmptyLines(fd, IniFile::kMaxFileSize); }) << 0;
 }
 
 void TestBadInput::settingsFileTooLarge()
 {
-    QFETCH(QString, kind);
+    QFETCH(FillFile, fill);
     QFETCH(int, readError);
 
     ProgramFolder program;
@@ -338,16 +385,10 @@ void TestBadInput::settingsFileTooLarge()
     {
         const int fd = ::open(ini.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         QVERIFY(fd >= 0);
-        if (kind == QStringLiteral("sparse")) {
-            QVERIFY(::ftruncate(fd, qint64(2) << 30) == 0);
-        } else {
-            const qint64 size = Profile::kMaxFileSize + (kind == QStringLiteral("over") ? 1 : 0);
-            const QByteArray lines(1 << 20, '\n');
-            for (qint64 done = 0; done < size;) {
-                const qint64 chunk = qMin<qint64>(lines.size(), size - done);
-                QCOMPARE(::write(fd, lines.constData(), size_t(chunk)), ssize_t(chunk));
-                done += chunk;
-            }
+        fill(fd);
+        if (QTest::currentTestFailed()) {
+            ::close(fd);
+            return;
         }
         // Written out before the file is measured: ext4 allocates delayed blocks (and, on a
         // fragmented disk, an extent block) at writeback, which would change st_blocks later.

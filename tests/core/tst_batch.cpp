@@ -14,6 +14,7 @@ class TestBatch : public QObject {
     Q_OBJECT
 private slots:
     void realDecoderConvertsAndRemoves();
+    void removalGoesThroughItsReportsFolder();
     void emptyFolder();
     void unreadableFolder();
     void sourcesSharingOneWavName_data();
@@ -53,6 +54,31 @@ void TestBatch::realDecoderConvertsAndRemoves()
     }
     QVERIFY(exists(batch.path("notes.txt")));
     QVERIFY(exists(batch.path("folder.mpc")));
+}
+
+// A report's removal goes to the folder the report was made in, through the descriptor it
+// holds: not to the folder the engine converted last, nor to what is at the path now.
+void TestBatch::removalGoesThroughItsReportsFolder()
+{
+    BatchRun first;
+    BatchRun second;
+    first.addSource("a.mpc");
+    second.addSource("a.mpc");
+    first.run(false);
+    QCOMPARE(first.report.convertedCount(), 1);
+    const Result<BatchReport> other =
+        first.converter.run(second.decoder, second.folder, second.observer);
+    QVERIFY(other.ok());
+    QCOMPARE(other->convertedCount(), 1);
+    const QByteArray moved = first.folder + "-moved";
+    QCOMPARE(::rename(first.folder.constData(), moved.constData()), 0);
+    QCOMPARE(::mkdir(first.folder.constData(), 0755), 0);
+
+    const RemovalReport removal = first.converter.removeConverted(first.report);
+    QCOMPARE(removal.removed, QByteArrayList {"a.mpc"});
+    QVERIFY(!exists(moved + "/a.mpc"));
+    QVERIFY(exists(moved + "/a.wav"));
+    QVERIFY(second.sourceKept("a.mpc"));
 }
 
 void TestBatch::emptyFolder()

@@ -19,6 +19,7 @@ private slots:
     void eventsInOrderWithFailedStarts();
     void killStopsAHungDecoder_data();
     void killStopsAHungDecoder();
+    void killIsForThatRunOnly();
     void oneWorkAtATime();
 };
 
@@ -117,6 +118,35 @@ void TestBatchJob::killStopsAHungDecoder()
     // A kill before the run had begun is not lost when it begins: no decoder ever started.
     if (atOnce)
         QVERIFY(!QFile::exists(ready));
+}
+
+// A kill stops the run it came in, not the next one on the same job: each has its own.
+void TestBatchJob::killIsForThatRunOnly()
+{
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const QString ready = batch.program.dir.filePath(QStringLiteral("ready"));
+    const QByteArray real = QFile::encodeName(mpcdec());
+    // Hangs the first time, decodes the next.
+    batch.useScript("if [ ! -e '" + QFile::encodeName(ready) + "' ]; then touch '" +
+                    QFile::encodeName(ready) + "'; exec sleep 600; fi\nexec '" + real +
+                    "' \"$1\" \"$2\"\n");
+
+    BatchJob job;
+    JobLog log(job);
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
+    job.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 10000);
+    QVERIFY(log.report.ok());
+    QVERIFY(log.report->aborted);
+
+    job.start(batch.decoder, batch.folder);
+    QTRY_VERIFY_WITH_TIMEOUT(!job.isRunning(), 60000);
+    QVERIFY(log.report.ok());
+    QVERIFY(!log.report->aborted);
+    QCOMPARE(log.report->convertedCount(), 1);
+    QVERIFY(batch.hasRightWav("a.mpc"));
 }
 
 // While a run is on, another start or a removal does nothing, and returns at once.

@@ -10,7 +10,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include <csignal>
 #include <cstdio>
@@ -101,33 +104,51 @@ void TestDecoderProcess::argumentsArriveUnchanged()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("pwned"))));
 }
 
+namespace {
+
+// What our own standard input, output and error are while the decoder runs: in and out, and
+// keep, the other end of a pipe or a terminal (or -1).
+struct OurStdio {
+    int in = -1;
+    int out = -1;
+    int keep = -1;
+};
+using MakeStdio = std::function<void(const QTemporaryDir &dir, OurStdio &ours)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeStdio)
+
 void TestDecoderProcess::inheritsOnlyTheNullDevice_data()
 {
-    // What our own standard input, output and error are while the decoder runs.
-    QTest::addColumn<QByteArray>("ours");
-    QTest::newRow("a file") << QByteArray("file");
-    QTest::newRow("a pipe") << QByteArray("pipe");
-    QTest::newRow("a terminal") << QByteArray("terminal");
+    QTest::addColumn<MakeStdio>("make");
+    QTest::newRow("a file") << MakeStdio([](const QTemporaryDir &dir, OurStdio &ours) {
+        ours.in = ours.out =
+            ::open(QFile::encodeName(dir.filePath(QStringLiteral("stdio"))).constData(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    });
+    QTest::newRow("a pipe") << MakeStdio([](const QTemporaryDir &, OurStdio &ours) {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        ours.in = ends[0];
+        ours.out = ends[1];
+    });
+    QTest::newRow("a terminal") << MakeStdio([](const QTemporaryDir &, OurStdio &ours) {
+        ours.keep = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(ours.keep >= 0 && ::grantpt(ours.keep) == 0 && ::unlockpt(ours.keep) == 0);
+        ours.in = ours.out = ::open(::ptsname(ours.keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    });
 }
 
 void TestDecoderProcess::inheritsOnlyTheNullDevice()
 {
-    QFETCH(QByteArray, ours);
+    QFETCH(MakeStdio, make);
     QTemporaryDir dir;
-    int in = -1, out = -1, keep = -1; // keep: the other end of a pipe or a terminal
-    if (ours == "file") {
-        in = out = ::open(QFile::encodeName(dir.filePath(QStringLiteral("stdio"))).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } else if (ours == "pipe") {
-        int ends[2];
-        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
-        in = ends[0];
-        out = ends[1];
-    } else {
-        keep = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        QVERIFY(keep >= 0 && ::grantpt(keep) == 0 && ::unlockpt(keep) == 0);
-        in = out = ::open(::ptsname(keep), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
+    OurStdio ours;
+    make(dir, ours);
+    if (QTest::currentTestFailed())
+        return;
+    const int in = ours.in, out = ours.out, keep = ours.keep;
     QVERIFY(in > 2 && out > 2);
     // One descriptor without close-on-exec, one with: neither may reach the decoder.
     const int plain = ::open("/dev/zero", O_RDONLY);
@@ -162,45 +183,63 @@ void TestDecoderProcess::inheritsOnlyTheNullDevice()
                            QStringLiteral("2 /dev/null")}));
 }
 
+namespace {
+
+// What a row puts at the decoder's path.
+using MakeProgram = std::function<void(const QString &program)>;
+
+MakeProgram script(const QByteArray &body)
+{
+    return [body](const QString &program) {
+        writeScript(program, body);
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeProgram)
+
 void TestDecoderProcess::outcomes_data()
 {
-    // The script's body; empty: no such program; "-": a file we may not execute.
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<MakeProgram>("make");
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("code");
-    QTest::newRow("exit 0") << QByteArray("exit 0\n") << int(DecoderOutcome::Exited) << 0;
-    QTest::newRow("exit 3") << QByteArray("exit 3\n") << int(DecoderOutcome::Exited) << 3;
-    QTest::newRow("killed") << QByteArray("kill -KILL $$\n") << int(DecoderOutcome::Signalled) << 9;
+    QTest::newRow("exit 0") << script("exit 0\n") << int(DecoderOutcome::Exited) << 0;
+    QTest::newRow("exit 3") << script("exit 3\n") << int(DecoderOutcome::Exited) << 3;
+    QTest::newRow("killed") << script("kill -KILL $$\n") << int(DecoderOutcome::Signalled) << 9;
     QTest::newRow("ignored signals are not inherited")
-        << QByteArray("kill -TERM $$; exit 0\n") << int(DecoderOutcome::Signalled) << 15;
+        << script("kill -TERM $$; exit 0\n") << int(DecoderOutcome::Signalled) << 15;
     QTest::newRow("blocked signals are not inherited")
-        << QByteArray("kill -USR1 $$; exit 0\n") << int(DecoderOutcome::Signalled) << 10;
-    QTest::newRow("own process group") << QByteArray("read -r s < /proc/$$/stat; set -- $s\n"
-                                                     "[ \"$5\" = \"$$\" ]\n")
+        << script("kill -USR1 $$; exit 0\n") << int(DecoderOutcome::Signalled) << 10;
+    QTest::newRow("own process group") << script("read -r s < /proc/$$/stat; set -- $s\n"
+                                                 "[ \"$5\" = \"$$\" ]\n")
                                        << int(DecoderOutcome::Exited) << 0;
-    QTest::newRow("missing program") << QByteArray() << int(DecoderOutcome::NotStarted) << ENOENT;
-    QTest::newRow("not executable") << QByteArray("-") << int(DecoderOutcome::NotStarted) << EACCES;
-    QTest::newRow("not a program") << QByteArray("\x7f"
-                                                 "ELF garbage")
-                                   << int(DecoderOutcome::NotStarted) << ENOEXEC;
+    QTest::newRow("missing program")
+        << MakeProgram([](const QString &) {}) << int(DecoderOutcome::NotStarted) << ENOENT;
+    QTest::newRow("not executable") << MakeProgram([](const QString &program) {
+        writeFile(QFile::encodeName(program), "#!/bin/sh\n"); // without execute permission
+    }) << int(DecoderOutcome::NotStarted)
+                                    << EACCES;
+    QTest::newRow("not a program") << MakeProgram([](const QString &program) {
+        // Executable, but no program.
+        const QByteArray path = QFile::encodeName(program);
+        writeFile(path,
+                  "\x7f"
+                  "ELF garbage");
+        ::chmod(path.constData(), 0755);
+    }) << int(DecoderOutcome::NotStarted)
+                                   << ENOEXEC;
 }
 
 void TestDecoderProcess::outcomes()
 {
-    QFETCH(QByteArray, body);
+    QFETCH(MakeProgram, make);
     QFETCH(int, kind);
     QFETCH(int, code);
     QTemporaryDir dir;
     QString program = dir.filePath(QStringLiteral("fake"));
     const QByteArray path = QFile::encodeName(program);
-    if (body == "-") {
-        writeFile(path, "#!/bin/sh\n"); // without execute permission
-    } else if (body.startsWith('\x7f')) {
-        writeFile(path, body); // executable, but no program
-        ::chmod(path.constData(), 0755);
-    } else if (!body.isEmpty()) {
-        writeScript(program, body);
-    }
+    make(program);
     // Our own ignored and blocked signals must not carry over to the decoder.
     const auto previous = std::signal(SIGTERM, SIG_IGN);
     sigset_t usr1, mask;
@@ -263,32 +302,96 @@ void TestDecoderProcess::leftoversEndWithIt()
     QVERIFY2(hasEnded(left), "what the decoder left running outlived it");
 }
 
+namespace {
+
+// How spawnparent, which runs the hanging decoder, ends.
+struct ParentEnd {
+    QByteArray mode; // what spawnparent is told
+    // What the test does to end it (nothing: it ends by itself, with exit status 3).
+    std::function<void(pid_t parent, pid_t group)> end;
+};
+
+// How the decoder's path starts the hanging decoder, given the hanging script's path.
+struct DecoderStart {
+    std::function<QString(const QTemporaryDir &dir, const QString &hanging)> decoder;
+    int living; // at least this many of its group run while it hangs
+};
+
+void killParent(pid_t parent, pid_t)
+{
+    QCOMPARE(::kill(parent, SIGKILL), 0);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ParentEnd)
+Q_DECLARE_METATYPE(DecoderStart)
+
 void TestDecoderProcess::diesWithItsParent_data()
 {
-    QTest::addColumn<QByteArray>("mode"); // how spawnparent ends, as it names it
-    QTest::addColumn<QByteArray>("start"); // how the decoder's path starts the hanging decoder
+    QTest::addColumn<ParentEnd>("parentEnd");
+    QTest::addColumn<DecoderStart>("start");
     // SIGKILL leaves nothing to run in the program; nor does _exit, which Qt's Wayland plugin
     // calls when the compositor goes. The keeper ends the group in every case, one started
     // again too when the first was killed before the decoder.
-    const QList<std::pair<QByteArray, const char *>> modes {
-        {"wait", "parent killed"},       {"group", "parent's group killed"},
-        {"exit", "parent calls exit()"}, {"_exit", "parent calls _exit()"},
-        {"keeper", "keeper signalled"},  {"keeperkilled", "keeper killed before"}};
+    const ParentEnd killed {"wait", killParent};
+    const ParentEnd group {"group", [](pid_t parent, pid_t) {
+                               QCOMPARE(::kill(-parent, SIGKILL), 0);
+                           }};
+    const ParentEnd exits {"exit", nullptr};
+    const ParentEnd exitsAtOnce {"_exit", nullptr};
+    const ParentEnd keeperSignalled {"wait", [](pid_t parent, pid_t group) {
+                                         // What a session's end or a broad kill sends it
+                                         // leaves it standing, to do its work once the
+                                         // program is gone.
+                                         const QList<pid_t> keepers =
+                                             livingProcesses([&](const ProcessStat &s) {
+                                                 return s.parent == parent && s.group != group;
+                                             });
+                                         QCOMPARE(keepers.size(), 1);
+                                         for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+                                             QCOMPARE(::kill(keepers[0], signal), 0);
+                                         killParent(parent, group);
+                                     }};
+    const ParentEnd keeperKilled {"keeperkilled", killParent};
     // The hanging decoder starts a child of its own; reached directly, through a shell
     // wrapper without exec (the wrapper is the one with the parent-death signal), or
     // through timeout.
-    const QList<std::pair<QByteArray, const char *>> starts {
-        {"direct", "decoder itself"}, {"wrapper", "wrapper without exec"}, {"timeout", "timeout"}};
-    for (const auto &[mode, modeName] : modes)
+    const DecoderStart direct {
+        [](const QTemporaryDir &, const QString &hanging) { return hanging; }, 2};
+    const DecoderStart wrapper {[](const QTemporaryDir &dir, const QString &hanging) {
+                                    return writeScript(dir.filePath(QStringLiteral("decoder")),
+                                                       "'" + QFile::encodeName(hanging) +
+                                                           "' \"$@\"\n");
+                                },
+                                3};
+    const DecoderStart throughTimeout {
+        [](const QTemporaryDir &dir, const QString &hanging) {
+            return writeScript(dir.filePath(QStringLiteral("decoder")),
+                               "exec timeout 600 '" + QFile::encodeName(hanging) + "' \"$@\"\n");
+        },
+        3};
+    using Starts = QList<std::pair<DecoderStart, const char *>>;
+    const Starts every {
+        {direct, "decoder itself"}, {wrapper, "wrapper without exec"}, {throughTimeout, "timeout"}};
+    // The keeper's own rows: through the wrapper, whose child the decoder's signal misses.
+    const Starts wrapped {{wrapper, "wrapper without exec"}};
+    const QList<std::tuple<ParentEnd, const char *, Starts>> ends {
+        {killed, "parent killed", every},
+        {group, "parent's group killed", every},
+        {exits, "parent calls exit()", every},
+        {exitsAtOnce, "parent calls _exit()", every},
+        {keeperSignalled, "keeper signalled", wrapped},
+        {keeperKilled, "keeper killed before", wrapped}};
+    for (const auto &[end, endName, starts] : ends)
         for (const auto &[start, startName] : starts)
-            if ((mode != "keeper" && mode != "keeperkilled") || start == "wrapper")
-                QTest::addRow("%s, %s", modeName, startName) << mode << start;
+            QTest::addRow("%s, %s", endName, startName) << end << start;
 }
 
 void TestDecoderProcess::diesWithItsParent()
 {
-    QFETCH(QByteArray, mode);
-    QFETCH(QByteArray, start);
+    QFETCH(ParentEnd, parentEnd);
+    QFETCH(DecoderStart, start);
     // Orphans come to us: we see them end, and collect them.
     QVERIFY(becomeSubreaper());
     QTemporaryDir dir;
@@ -299,19 +402,13 @@ void TestDecoderProcess::diesWithItsParent()
         writeScript(dir.filePath(QStringLiteral("hanging")),
                     "sleep 600 &\nread -r s < /proc/$$/stat; set -- $s\necho $5 > '" + pidFile +
                         ".new'\nmv '" + pidFile + ".new' '" + pidFile + "'\nexec sleep 600\n");
-    QString decoder = hanging;
-    if (start == "wrapper")
-        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
-                              "'" + QFile::encodeName(hanging) + "' \"$@\"\n");
-    else if (start == "timeout")
-        decoder = writeScript(dir.filePath(QStringLiteral("decoder")),
-                              "exec timeout 600 '" + QFile::encodeName(hanging) + "' \"$@\"\n");
+    const QString decoder = start.decoder(dir, hanging);
 
     ProcessReaper reaper;
     // Ours before (the keeper of this test's own decoders, if it has run some).
     const QList<pid_t> before = livingChildren();
-    const pid_t parent = startProgram({QUENDRO_SPAWNPARENT, mode == "keeper" ? "wait" : mode,
-                                       pidFile, QFile::encodeName(decoder)});
+    const pid_t parent =
+        startProgram({QUENDRO_SPAWNPARENT, parentEnd.mode, pidFile, QFile::encodeName(decoder)});
     QVERIFY(parent > 0);
     reaper.pids.append(parent);
     // (With exit() and _exit() the parent ends by itself as soon as the decoder is up.)
@@ -323,25 +420,17 @@ void TestDecoderProcess::diesWithItsParent()
     QVERIFY(group != ::getpgrp() && group != parent);
     // At least the wrapper or timeout, the hanging decoder and its child (its mv may not have
     // ended yet; where the parent ends by itself, some may have ended already).
-    if (mode != "exit" && mode != "_exit")
-        QVERIFY(livingInGroup(group).size() >= (start == "direct" ? 2 : 3));
+    if (parentEnd.end)
+        QVERIFY(livingInGroup(group).size() >= start.living);
 
-    if (mode == "keeper") {
-        // What a session's end or a broad kill sends it leaves it standing, to do its work
-        // once the program is gone.
-        const QList<pid_t> keepers = livingProcesses(
-            [&](const ProcessStat &s) { return s.parent == parent && s.group != group; });
-        QCOMPARE(keepers.size(), 1);
-        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
-            QCOMPARE(::kill(keepers[0], signal), 0);
+    if (parentEnd.end) {
+        parentEnd.end(parent, group);
+        if (QTest::currentTestFailed())
+            return;
     }
-    if (mode == "wait" || mode == "keeper" || mode == "keeperkilled")
-        QCOMPARE(::kill(parent, SIGKILL), 0);
-    else if (mode == "group")
-        QCOMPARE(::kill(-parent, SIGKILL), 0);
     const std::optional<int> parentStatus = reapWithin(parent, 30000);
     QVERIFY(parentStatus);
-    if (mode != "exit" && mode != "_exit")
+    if (parentEnd.end)
         QVERIFY(WIFSIGNALED(*parentStatus) && WTERMSIG(*parentStatus) == SIGKILL);
     else
         QVERIFY(WIFEXITED(*parentStatus) && WEXITSTATUS(*parentStatus) == 3);
@@ -381,8 +470,8 @@ void TestDecoderProcess::keeperStartedAgain()
     QVERIFY(keepers()[0] != first[0]);
 }
 
-// A kill() that comes before the decoder is up (a run stopped between its check and the
-// start) ends it as soon as it is; allowStart() lets the next one run.
+// A stop that comes before the decoder is up (a run stopped between its check and the
+// start) ends it as soon as it is; the next decoder, with a request of its own, runs.
 void TestDecoderProcess::killWhileStartingEndsIt()
 {
     QTemporaryDir dir;
@@ -390,17 +479,18 @@ void TestDecoderProcess::killWhileStartingEndsIt()
     const QString hanging = writeScript(dir.filePath(QStringLiteral("hanging")),
                                         "echo $$ > '" + pidFile + "'\nexec sleep 600\n");
     DecoderProcess process;
-    process.kill();
+    std::stop_source stop;
+    stop.request_stop();
     // The way out when the kill was lost: the decoder is ended with another signal.
     Watchdog watchdog(pidFile, SIGTERM);
-    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {});
+    const DecoderOutcome outcome = process.run(QFile::encodeName(hanging), {}, stop.get_token());
     QVERIFY2(!watchdog.stop(), "the decoder ran on after the kill");
     QCOMPARE(outcome.kind, DecoderOutcome::Signalled);
     QCOMPARE(outcome.code, int(SIGKILL));
 
-    process.allowStart();
     const QString quick = writeScript(dir.filePath(QStringLiteral("quick")), "exit 0\n");
-    const DecoderOutcome next = process.run(QFile::encodeName(quick), {});
+    const DecoderOutcome next =
+        process.run(QFile::encodeName(quick), {}, std::stop_source().get_token());
     QCOMPARE(next.kind, DecoderOutcome::Exited);
     QCOMPARE(next.code, 0);
 }

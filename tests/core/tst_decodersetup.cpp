@@ -2,7 +2,7 @@
 // every box's text, caption, icon and buttons, and what the settings file holds afterwards.
 #include "core/status.h"
 #include "settings/decodersetup.h"
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/mounts.h"
@@ -135,7 +135,7 @@ void TestDecoderSetup::startupFileErrorIsReportedOnce()
     ProgramFolder bigProgram;
     bigProgram.setSettings({});
     QVERIFY(::truncate(QFile::encodeName(bigProgram.settingsPath()).constData(),
-                       Profile::kMaxFileSize + 1) == 0);
+                       IniFile::kMaxFileSize + 1) == 0);
     ScriptedUserInterface bigUi;
     ResolveDecoderAtStartup(bigUi, nullptr, SettingsFile(bigProgram.programFile()));
     QCOMPARE(bigUi.requests.size(), 1);

@@ -221,12 +221,14 @@ void TestDurability::removalComesAfterTheFlush()
 void TestDurability::settingsFlushedBeforeTheRename_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("more"); // the driver's arguments after the program's path
     QTest::addColumn<QByteArray>("before"); // empty: no file
     QTest::addColumn<QByteArray>("after");
     QTest::newRow("the default file, made at start-up")
-        << QStringLiteral("create") << QByteArray() << QByteArray("[SETTINGS]\r\nMPC=");
+        << QStringLiteral("create") << QStringList() << QByteArray()
+        << QByteArray("[SETTINGS]\r\nMPC=");
     QTest::newRow("a decoder stored over the old one")
-        << QStringLiteral("store")
+        << QStringLiteral("store") << QStringList {QStringLiteral("/usr/bin/mpcdec")}
         << QByteArray("[OTHER]\r\nX=1\r\n[SETTINGS]\r\nMPC=/old/mpcdec\r\n")
         << QByteArray("[OTHER]\r\nX=1\r\n[SETTINGS]\r\nMPC=/usr/bin/mpcdec\r\n");
 }
@@ -234,6 +236,7 @@ void TestDurability::settingsFlushedBeforeTheRename_data()
 void TestDurability::settingsFlushedBeforeTheRename()
 {
     QFETCH(QString, mode);
+    QFETCH(QStringList, more);
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
     ProgramFolder program;
@@ -242,9 +245,7 @@ void TestDurability::settingsFlushedBeforeTheRename()
     if (!before.isEmpty())
         QVERIFY(writeFile(settings, before));
 
-    QStringList arguments {mode, QFile::decodeName(folder + "/Quendro")};
-    if (mode == QLatin1String("store"))
-        arguments.append(QStringLiteral("/usr/bin/mpcdec"));
+    const QStringList arguments = QStringList {mode, QFile::decodeName(folder + "/Quendro")} + more;
     const Watched write = runWatched(arguments);
     QVERIFY2(write.exitCode == 0, write.output.constData());
     QCOMPARE(readFile(settings), after);

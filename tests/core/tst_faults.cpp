@@ -493,7 +493,7 @@ void TestFaults::hungDecoderStopped()
     QTimer stopper;
     QObject::connect(&stopper, &QTimer::timeout, &stopper, [&] {
         if (QFile::exists(pidFile) && !readFile(QFile::encodeName(pidFile)).isEmpty())
-            batch.converter.abort();
+            batch.stop.request_stop();
     });
     stopper.start(10);
     batch.run();
@@ -526,10 +526,9 @@ void TestFaults::hungDecoderStopped()
     QVERIFY(batch.hasRightWav(first));
     {
         const FileDescriptor dir(::open(batch.folder.constData(), O_RDONLY | O_DIRECTORY));
-        const std::atomic<bool> go = false;
         WriteWatch watch;
-        QVERIFY(
-            ::removeConverted(dir.get(), batch.report, watch, &syncToDisk, go).removed.isEmpty());
+        QVERIFY(::removeConverted(dir.get(), batch.report, watch, &syncToDisk, std::stop_token())
+                    .removed.isEmpty());
         BatchReport notStopped = batch.report;
         notStopped.aborted = false;
         QVERIFY(batch.converter.removeConverted(notStopped).removed.isEmpty());

@@ -301,18 +301,19 @@ void TestLaunchUrl::desktopHandler_data()
     QTest::addColumn<bool>("executable");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("reached"); // the fake xdg-open runs and gets the address
 
     const QString fake = QStringLiteral("xdg-open");
-    QTest::newRow("exit 0, opened") << fake << true << 0 << kOpened;
-    QTest::newRow("exit 1, syntax error") << fake << true << 1 << 1;
-    QTest::newRow("exit 2, file not found") << fake << true << 2 << 2;
-    QTest::newRow("exit 3, no tool for the address") << fake << true << 3 << 31;
-    QTest::newRow("exit 4, action failed") << fake << true << 4 << 4;
-    QTest::newRow("undocumented exit 9") << fake << true << 9 << 4;
-    QTest::newRow("xdg-open missing") << QString() << true << 0 << 31;
-    QTest::newRow("xdg-open not executable") << fake << false << 0 << 31;
+    QTest::newRow("exit 0, opened") << fake << true << 0 << kOpened << true;
+    QTest::newRow("exit 1, syntax error") << fake << true << 1 << 1 << true;
+    QTest::newRow("exit 2, file not found") << fake << true << 2 << 2 << true;
+    QTest::newRow("exit 3, no tool for the address") << fake << true << 3 << 31 << true;
+    QTest::newRow("exit 4, action failed") << fake << true << 4 << 4 << true;
+    QTest::newRow("undocumented exit 9") << fake << true << 9 << 4 << true;
+    QTest::newRow("xdg-open missing") << QString() << true << 0 << 31 << false;
+    QTest::newRow("xdg-open not executable") << fake << false << 0 << 31 << false;
     QTest::newRow("xdg-open cannot be executed")
-        << QStringLiteral("not-a-program") << true << 0 << 11;
+        << QStringLiteral("not-a-program") << true << 0 << 11 << false;
 }
 
 void TestLaunchUrl::desktopHandler()
@@ -321,6 +322,7 @@ void TestLaunchUrl::desktopHandler()
     QFETCH(bool, executable);
     QFETCH(int, status);
     QFETCH(int, code);
+    QFETCH(bool, reached);
 
     if (!tool.isEmpty())
         desk.install(tool, QStringLiteral("bin/xdg-open"), executable);
@@ -328,7 +330,7 @@ void TestLaunchUrl::desktopHandler()
     qputenv("FAKE_OPEN_STATUS", QByteArray::number(status));
 
     checkResult(launch(kAddress), code);
-    if (tool == QLatin1String("xdg-open") && executable)
+    if (reached)
         QCOMPARE(desk.received(QStringLiteral("xdg-open")), QStringList {kAddress});
     // The registration is consulted only when the desktop could not open the address.
     QCOMPARE(desk.ran(QStringLiteral("xdg-mime")), code != kOpened);

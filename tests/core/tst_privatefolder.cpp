@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -268,167 +270,240 @@ void TestPrivateFolder::decoderLeavesMoreThanItsOutput()
     QVERIFY(outside.intact());
 }
 
+namespace {
+
+// A folder a row leaves in the chosen folder, where a killed run leaves its own, and what it
+// takes to make it.
+struct Leftover {
+    Leftover(BatchRun &batch, const Outside &outside) : batch(batch), outside(outside) { }
+
+    BatchRun &batch;
+    const Outside &outside;
+    FolderCondition mounts;
+    QByteArray name = ".quendro-Ab12Cd";
+    FileDescriptor lock;
+    QString skip; // why the row cannot be made here
+
+    QByteArray path() const { return batch.path(name); }
+    void mark(const QByteArray &folder, const QByteArray &named) const
+    {
+        QVERIFY(writeFile(folder + "/made-by-quendro", markText(named)));
+    }
+    // The folder at name, marked as naming markedAs (unmarked without), with a half-written
+    // output in it unless bare.
+    void make(const std::optional<QByteArray> &markedAs, bool bare = false) const
+    {
+        QVERIFY(::mkdir(path().constData(), 0700) == 0);
+        if (markedAs)
+            mark(path(), *markedAs);
+        if (!bare)
+            writeFile(path() + "/decoding.wav", QByteArray(5000, 'x'));
+    }
+    // A mount made by why's call: a reason to skip when it could not be made.
+    void mounted(const QString &why)
+    {
+        if (!why.isEmpty())
+            skip = why;
+    }
+};
+
+struct LeftoverRow {
+    std::function<void(Leftover &)> setUp = {};
+    bool removed = false;
+    bool byOrdinaryUser = false; // root would read the folders without permissions
+    int converted = 1;
+    // A file on a mount at or in the leftover (its path inside it), which stays as it was.
+    QByteArray onTheMount = {};
+    // A mount in the leftover: what lies beside it may go, it is ours.
+    bool mountInside = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(LeftoverRow)
+
 void TestPrivateFolder::leftoversOfAKilledRun_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("removed");
-    QTest::newRow("ours, with a half-written output") << QStringLiteral("output") << true;
-    QTest::newRow("ours, with nothing but its mark") << QStringLiteral("empty") << true;
-    QTest::newRow("ours, with what its decoder left") << QStringLiteral("decoder's things") << true;
+    QTest::addColumn<LeftoverRow>("row");
+    QTest::newRow("ours, with a half-written output")
+        << LeftoverRow {.setUp = [](Leftover &l) { l.make(l.name); }, .removed = true};
+    QTest::newRow("ours, with nothing but its mark")
+        << LeftoverRow {.setUp = [](Leftover &l) { l.make(l.name, true); }, .removed = true};
+    QTest::newRow("ours, with what its decoder left")
+        << LeftoverRow {.setUp =
+                            [](Leftover &l) {
+                                l.make(l.name);
+                                QVERIFY(::mkdir((l.path() + "/tmp").constData(), 0700) == 0);
+                                writeFile(l.path() + "/tmp/part", "part");
+                                writeFile(l.path() + "/mpcdec.log", "log");
+                                QVERIFY(::symlink(l.outside.path.constData(),
+                                                  (l.path() + "/out").constData()) == 0);
+                            },
+                        .removed = true};
     QTest::newRow("ours, read-only, with folders without permissions (an ordinary user)")
-        << QStringLiteral("no permissions") << true;
+        << LeftoverRow {.setUp =
+                            [](Leftover &l) {
+                                l.make(l.name);
+                                const QByteArray at = l.path();
+                                QVERIFY(::mkdir((at + "/sub").constData(), 0700) == 0);
+                                QVERIFY(::mkdir((at + "/sub/in").constData(), 0700) == 0);
+                                writeFile(at + "/sub/in/part", "part");
+                                QVERIFY(::chmod((at + "/sub/in").constData(), 0) == 0);
+                                QVERIFY(::chmod((at + "/sub").constData(), 0500) == 0);
+                                QVERIFY(::mkdir((at + "/none").constData(), 0700) == 0);
+                                writeFile(at + "/none/part", "part");
+                                QVERIFY(::chmod((at + "/none").constData(), 0) == 0);
+                                QVERIFY(::chmod(at.constData(), 0500) == 0);
+                            },
+                        .removed = true,
+                        .byOrdinaryUser = true};
     // Its folders report the overlay's device, as the chosen folder does; its files another.
-    QTest::newRow("ours, on an overlay whose layers lie on different file systems")
-        << QStringLiteral("overlay") << true;
-    QTest::newRow("a user's own empty folder") << QStringLiteral("user's empty") << false;
-    QTest::newRow("a user's folder holding decoding.wav")
-        << QStringLiteral("user's decoding.wav") << false;
-    QTest::newRow("a mark of another text") << QStringLiteral("other text") << false;
-    QTest::newRow("a mark that is a link to a mark") << QStringLiteral("linked mark") << false;
-    QTest::newRow("ours, renamed by the user") << QStringLiteral("renamed") << false;
-    QTest::newRow("a link named like ours, to a marked folder") << QStringLiteral("link") << false;
-    QTest::newRow("marked, but a name not quite ours") << QStringLiteral("long name") << false;
-    QTest::newRow("held by a running conversion") << QStringLiteral("locked") << false;
-    QTest::newRow("owned by another user") << QStringLiteral("other owner") << false;
-    QTest::newRow("a tmpfs mounted at its name") << QStringLiteral("tmpfs at it") << false;
+    // On the overlay the source lies hidden below the mount: nothing to convert.
+    QTest::newRow("ours, on an overlay whose layers lie on different file systems") << LeftoverRow {
+        .setUp =
+            [](Leftover &l) {
+                // The leftover lies in the lower layer, a tmpfs; the upper one
+                // is on the disk.
+                QByteArrayList layers;
+                for (const char *layer : {"lower", "upper", "work"}) {
+                    layers.append(
+                        QFile::encodeName(l.batch.root.filePath(QString::fromLatin1(layer))));
+                    QVERIFY(::mkdir(layers.last().constData(), 0755) == 0);
+                }
+                l.mounted(l.mounts.mountTmpfs(layers[0], "1m"));
+                if (!l.skip.isEmpty())
+                    return;
+                const QByteArray below = layers[0] + '/' + l.name;
+                QVERIFY(::mkdir(below.constData(), 0700) == 0);
+                l.mark(below, l.name);
+                writeFile(below + "/decoding.wav", QByteArray(5000, 'x'));
+                l.mounted(l.mounts.mountOverlay(layers[0], layers[1], layers[2], l.batch.folder));
+            },
+        .removed = true,
+        .converted = 0};
+    QTest::newRow("a user's own empty folder") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.name = ".quendro-backup";
+        l.make(std::nullopt, true);
+    }};
+    QTest::newRow("a user's folder holding decoding.wav") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.name = ".quendro-photos";
+        l.make(std::nullopt);
+    }};
+    QTest::newRow("a mark of another text") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.make(std::nullopt);
+        writeFile(l.path() + "/made-by-quendro", "my own notes about this folder\n");
+    }};
+    QTest::newRow("a mark that is a link to a mark") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.make(std::nullopt);
+        l.mark(l.outside.path + "/sub", l.name);
+        QVERIFY(::symlink((l.outside.path + "/sub/made-by-quendro").constData(),
+                          (l.path() + "/made-by-quendro").constData()) == 0);
+    }};
+    QTest::newRow("ours, renamed by the user") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.name = ".quendro-backup";
+        l.make(QByteArray(".quendro-Ab12Cd"));
+        writeFile(l.path() + "/notes.txt", "mine now");
+    }};
+    QTest::newRow("a link named like ours, to a marked folder")
+        << LeftoverRow {.setUp = [](Leftover &l) {
+               l.mark(l.outside.path, l.name); // also what a folder link would take along
+               QVERIFY(::symlink(l.outside.path.constData(), l.path().constData()) == 0);
+           }};
+    QTest::newRow("marked, but a name not quite ours") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.name = ".quendro-Ab12Cd9";
+        l.make(l.name);
+    }};
+    QTest::newRow("held by a running conversion") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.make(l.name);
+        l.lock.reset(::open(l.path().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QVERIFY(::flock(l.lock.get(), LOCK_EX) == 0);
+    }};
+    QTest::newRow("owned by another user") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.make(l.name);
+        if (!isRoot()) {
+            l.skip = QStringLiteral("making a folder of another user needs root");
+            return;
+        }
+        QVERIFY(::chown(l.path().constData(), 65534, 65534) == 0);
+    }};
+    QTest::newRow("a tmpfs mounted at its name")
+        << LeftoverRow {.setUp =
+                            [](Leftover &l) {
+                                QVERIFY(::mkdir(l.path().constData(), 0700) == 0);
+                                l.mounted(l.mounts.mountTmpfs(l.path(), "1m"));
+                                if (!l.skip.isEmpty())
+                                    return;
+                                writeFile(l.path() + "/keep", "on another file system");
+                                l.mark(l.path(), l.name);
+                            },
+                        .onTheMount = "keep"};
     QTest::newRow("a folder of the same disk bound at its name")
-        << QStringLiteral("bind at it") << false;
-    QTest::newRow("a tmpfs mounted on a folder in it") << QStringLiteral("tmpfs in it") << false;
+        << LeftoverRow {.setUp = [](Leftover &l) {
+               QVERIFY(::mkdir(l.path().constData(), 0700) == 0);
+               l.mounted(l.mounts.bindMount(l.outside.path, l.path()));
+               if (!l.skip.isEmpty())
+                   return;
+               l.mark(l.path(), l.name);
+           }};
+    QTest::newRow("a tmpfs mounted on a folder in it")
+        << LeftoverRow {.setUp =
+                            [](Leftover &l) {
+                                l.make(l.name);
+                                const QByteArray in = l.path() + "/sub";
+                                QVERIFY(::mkdir(in.constData(), 0700) == 0);
+                                l.mounted(l.mounts.mountTmpfs(in, "1m"));
+                                if (!l.skip.isEmpty())
+                                    return;
+                                writeFile(in + "/keep", "on another file system");
+                            },
+                        .onTheMount = "sub/keep",
+                        .mountInside = true};
     QTest::newRow("a folder of the same disk bound on a folder in it")
-        << QStringLiteral("bind in it") << false;
+        << LeftoverRow {.setUp =
+                            [](Leftover &l) {
+                                l.make(l.name);
+                                const QByteArray in = l.path() + "/sub";
+                                QVERIFY(::mkdir(in.constData(), 0700) == 0);
+                                l.mounted(l.mounts.bindMount(l.outside.path, in));
+                            },
+                        .mountInside = true};
 }
 
 void TestPrivateFolder::leftoversOfAKilledRun()
 {
-    QFETCH(QString, kind);
-    QFETCH(bool, removed);
+    QFETCH(LeftoverRow, row);
     BatchRun batch;
     batch.addSource("a.mpc");
     const Outside outside(QFile::encodeName(batch.root.filePath(QStringLiteral("outside"))));
-    FolderCondition mounts;
-    QByteArray name = ".quendro-Ab12Cd";
-    if (kind == QStringLiteral("long name"))
-        name = ".quendro-Ab12Cd9";
-    else if (kind.startsWith(QStringLiteral("user's")) || kind == QStringLiteral("renamed"))
-        name =
-            kind == QStringLiteral("user's decoding.wav") ? ".quendro-photos" : ".quendro-backup";
-    const QByteArray leftover = batch.path(name);
-    const auto mark = [&](const QByteArray &folder, const QByteArray &named) {
-        QVERIFY(writeFile(folder + "/made-by-quendro", markText(named)));
-    };
-    FileDescriptor lock;
-    if (kind == QStringLiteral("link")) {
-        mark(outside.path, name); // also what a folder link would take along
-        QVERIFY(::symlink(outside.path.constData(), leftover.constData()) == 0);
-    } else if (kind == QStringLiteral("overlay")) {
-        // The leftover lies in the lower layer, a tmpfs; the upper one is on the disk.
-        QByteArrayList layers;
-        for (const char *layer : {"lower", "upper", "work"}) {
-            layers.append(QFile::encodeName(batch.root.filePath(QString::fromLatin1(layer))));
-            QVERIFY(::mkdir(layers.last().constData(), 0755) == 0);
-        }
-        QString why = mounts.mountTmpfs(layers[0], "1m");
-        if (!why.isEmpty())
-            QSKIP(qPrintable(why));
-        const QByteArray below = layers[0] + '/' + name;
-        QVERIFY(::mkdir(below.constData(), 0700) == 0);
-        mark(below, name);
-        writeFile(below + "/decoding.wav", QByteArray(5000, 'x'));
-        why = mounts.mountOverlay(layers[0], layers[1], layers[2], batch.folder);
-        if (!why.isEmpty())
-            QSKIP(qPrintable(why));
-    } else if (kind == QStringLiteral("bind at it") || kind == QStringLiteral("tmpfs at it")) {
-        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
-        if (kind == QStringLiteral("tmpfs at it")) {
-            const QString why = mounts.mountTmpfs(leftover, "1m");
-            if (!why.isEmpty())
-                QSKIP(qPrintable(why));
-            writeFile(leftover + "/keep", "on another file system");
-        } else {
-            const QString why = mounts.bindMount(outside.path, leftover);
-            if (!why.isEmpty())
-                QSKIP(qPrintable(why));
-        }
-        mark(leftover, name);
-    } else {
-        QVERIFY(::mkdir(leftover.constData(), 0700) == 0);
-        if (!kind.startsWith(QStringLiteral("user's")) && kind != QStringLiteral("other text") &&
-            kind != QStringLiteral("linked mark"))
-            mark(leftover, kind == QStringLiteral("renamed") ? ".quendro-Ab12Cd" : name);
-        if (kind != QStringLiteral("empty") && kind != QStringLiteral("user's empty"))
-            writeFile(leftover + "/decoding.wav", QByteArray(5000, 'x'));
-        if (kind == QStringLiteral("renamed"))
-            writeFile(leftover + "/notes.txt", "mine now");
-        if (kind == QStringLiteral("decoder's things")) {
-            QVERIFY(::mkdir((leftover + "/tmp").constData(), 0700) == 0);
-            writeFile(leftover + "/tmp/part", "part");
-            writeFile(leftover + "/mpcdec.log", "log");
-            QVERIFY(::symlink(outside.path.constData(), (leftover + "/out").constData()) == 0);
-        }
-        if (kind == QStringLiteral("no permissions")) {
-            QVERIFY(::mkdir((leftover + "/sub").constData(), 0700) == 0);
-            QVERIFY(::mkdir((leftover + "/sub/in").constData(), 0700) == 0);
-            writeFile(leftover + "/sub/in/part", "part");
-            QVERIFY(::chmod((leftover + "/sub/in").constData(), 0) == 0);
-            QVERIFY(::chmod((leftover + "/sub").constData(), 0500) == 0);
-            QVERIFY(::mkdir((leftover + "/none").constData(), 0700) == 0);
-            writeFile(leftover + "/none/part", "part");
-            QVERIFY(::chmod((leftover + "/none").constData(), 0) == 0);
-            QVERIFY(::chmod(leftover.constData(), 0500) == 0);
-        }
-        if (kind == QStringLiteral("other text"))
-            writeFile(leftover + "/made-by-quendro", "my own notes about this folder\n");
-        if (kind == QStringLiteral("linked mark")) {
-            mark(outside.path + "/sub", name);
-            QVERIFY(::symlink((outside.path + "/sub/made-by-quendro").constData(),
-                              (leftover + "/made-by-quendro").constData()) == 0);
-        }
-        if (kind == QStringLiteral("locked")) {
-            lock.reset(::open(leftover.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            QVERIFY(::flock(lock.get(), LOCK_EX) == 0);
-        }
-        if (kind == QStringLiteral("other owner")) {
-            if (!isRoot())
-                QSKIP("making a folder of another user needs root");
-            QVERIFY(::chown(leftover.constData(), 65534, 65534) == 0);
-        }
-        if (kind == QStringLiteral("tmpfs in it") || kind == QStringLiteral("bind in it")) {
-            const QByteArray in = leftover + "/sub";
-            QVERIFY(::mkdir(in.constData(), 0700) == 0);
-            const QString why = kind == QStringLiteral("tmpfs in it")
-                ? mounts.mountTmpfs(in, "1m")
-                : mounts.bindMount(outside.path, in);
-            if (!why.isEmpty())
-                QSKIP(qPrintable(why));
-            if (kind == QStringLiteral("tmpfs in it"))
-                writeFile(in + "/keep", "on another file system");
-        }
-    }
-    const QByteArrayList before = entryNames(leftover);
+    Leftover leftover(batch, outside);
+    row.setUp(leftover);
+    if (QTest::currentTestFailed())
+        return;
+    if (!leftover.skip.isEmpty())
+        QSKIP(qPrintable(leftover.skip));
+    const QByteArray at = leftover.path();
+    const QByteArrayList before = entryNames(at);
 
-    if (kind == QStringLiteral("no permissions")) {
+    if (row.byOrdinaryUser) {
         QCOMPARE(runAsOrdinaryUser(batch), QByteArray("removed 1\n"));
     } else {
         batch.run();
-        // On the overlay the source lies hidden below the mount: nothing to convert.
-        QCOMPARE(batch.report.convertedCount(), kind == QStringLiteral("overlay") ? 0 : 1);
+        QCOMPARE(batch.report.convertedCount(), row.converted);
     }
-    QCOMPARE(exists(leftover), !removed);
+    QCOMPARE(exists(at), !row.removed);
     QVERIFY(outside.intact());
-    if (kind == QStringLiteral("tmpfs at it"))
-        QCOMPARE(readFile(leftover + "/keep"), QByteArray("on another file system"));
-    if (kind == QStringLiteral("tmpfs in it"))
-        QCOMPARE(readFile(leftover + "/sub/keep"), QByteArray("on another file system"));
+    if (!row.onTheMount.isEmpty())
+        QCOMPARE(readFile(at + '/' + row.onTheMount), QByteArray("on another file system"));
     // What is not ours is left whole, not emptied; the only exception, a leftover with a
     // mount in it, may lose what lies beside the mount, which is ours.
-    if (!removed && !kind.endsWith(QStringLiteral("in it"))) {
-        QCOMPARE(entryNames(leftover), before);
+    if (!row.removed && !row.mountInside) {
+        QCOMPARE(entryNames(at), before);
         if (before.contains("decoding.wav"))
-            QCOMPARE(readFile(leftover + "/decoding.wav"), QByteArray(5000, 'x'));
+            QCOMPARE(readFile(at + "/decoding.wav"), QByteArray(5000, 'x'));
     }
     // Only the leftover row's own folder may remain.
     for (const QByteArray &entry : privateFolders(batch.folder))
-        QCOMPARE(entry, name);
+        QCOMPARE(entry, leftover.name);
 }
 
 // A run killed (SIGKILL) while its decoder writes leaves its private folder, marked; the next

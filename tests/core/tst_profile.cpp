@@ -1,6 +1,6 @@
 // The settings file's key reading and writing: matches the Windows profile-string calls on
 // lookup, and a write changes only the one key's line.
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/mounts.h"
@@ -80,7 +80,7 @@ void TestProfile::lookup()
     QFETCH(QByteArray, content);
     QFETCH(bool, found);
     QFETCH(QByteArray, value);
-    const auto got = Profile::lookup(content, "SETTINGS", "MPC");
+    const auto got = IniText::lookup(content, "SETTINGS", "MPC");
     QCOMPARE(got.has_value(), found);
     if (found)
         QCOMPARE(*got, value);
@@ -130,9 +130,9 @@ void TestProfile::replace()
 {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, after);
-    const QByteArray got = Profile::replace(before, "SETTINGS", "MPC", "/new");
+    const QByteArray got = IniText::replace(before, "SETTINGS", "MPC", "/new");
     QCOMPARE(got, after);
-    QCOMPARE(Profile::lookup(got, "SETTINGS", "MPC"), std::optional<QByteArray>("/new"));
+    QCOMPARE(IniText::lookup(got, "SETTINGS", "MPC"), std::optional<QByteArray>("/new"));
 }
 
 void TestProfile::readString_data()
@@ -156,7 +156,7 @@ void TestProfile::readString()
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
     writeFile(QFile::encodeName(file), content);
-    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), expected);
+    QCOMPARE(IniFile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), expected);
 }
 
 void TestProfile::writeKeepsOtherLinesAndFileShape()
@@ -166,15 +166,15 @@ void TestProfile::writeKeepsOtherLinesAndFileShape()
     const QByteArray path = QFile::encodeName(file);
 
     // A missing file is read as the default and created by a write.
-    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
-    QVERIFY(Profile::writeString(file, "SETTINGS", "MPC", "/first").ok());
+    QCOMPARE(IniFile::readString(file, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
+    QVERIFY(IniFile::writeString(file, "SETTINGS", "MPC", "/first").ok());
     QCOMPARE(readFile(path), QByteArray("[SETTINGS]\r\nMPC=/first\r\n"));
 
     const QByteArray other = "[A]\nx=1\n[SETTINGS]\nMPC=/first\nkeep = me \n";
     writeFile(path, other);
-    QVERIFY(Profile::writeString(file, "SETTINGS", "MPC", "/second path").ok());
+    QVERIFY(IniFile::writeString(file, "SETTINGS", "MPC", "/second path").ok());
     QCOMPARE(readFile(path), QByteArray("[A]\nx=1\n[SETTINGS]\nMPC=/second path\nkeep = me \n"));
-    QCOMPARE(Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500),
+    QCOMPARE(IniFile::readString(file, "SETTINGS", "MPC", "DUNNO", 500),
              QByteArray("/second path"));
 
     // No temporary file is left behind.
@@ -188,7 +188,7 @@ void TestProfile::writeRefusesLineBreaks()
     const QString file = dir.filePath(QStringLiteral("Quendro.ini"));
     writeFile(QFile::encodeName(file), "[SETTINGS]\nMPC=/old\n");
     for (const QByteArray &value : {QByteArray("/a\nb"), QByteArray("/a\rb")}) {
-        QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", value).code(), EINVAL);
+        QCOMPARE(IniFile::writeString(file, "SETTINGS", "MPC", value).code(), EINVAL);
         QCOMPARE(readFile(QFile::encodeName(file)), QByteArray("[SETTINGS]\nMPC=/old\n"));
     }
 }
@@ -202,7 +202,7 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     ::chmod(real.constData(), 0640);
     QVERIFY(::symlink("real.ini", link.constData()) == 0);
 
-    QVERIFY(Profile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/new").ok());
+    QVERIFY(IniFile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/new").ok());
     struct stat info;
     QVERIFY(::lstat(link.constData(), &info) == 0 && S_ISLNK(info.st_mode));
     QCOMPARE(readFile(real), QByteArray("[SETTINGS]\nMPC=/new\n"));
@@ -212,7 +212,7 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     // As root, a file owned by someone else keeps its owner.
     if (::geteuid() == 0) {
         QVERIFY(::chown(real.constData(), 65534, 65534) == 0);
-        QVERIFY(Profile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/newer").ok());
+        QVERIFY(IniFile::writeString(QFile::decodeName(link), "SETTINGS", "MPC", "/newer").ok());
         QVERIFY(::stat(real.constData(), &info) == 0);
         QCOMPARE(info.st_uid, uid_t(65534));
         QCOMPARE(info.st_gid, gid_t(65534));
@@ -221,7 +221,7 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     // A dangling link: the write creates its target.
     const QByteArray dangling = QFile::encodeName(dir.filePath(QStringLiteral("dangling.ini")));
     QVERIFY(::symlink("target.ini", dangling.constData()) == 0);
-    QVERIFY(Profile::writeString(QFile::decodeName(dangling), "SETTINGS", "MPC", "/x").ok());
+    QVERIFY(IniFile::writeString(QFile::decodeName(dangling), "SETTINGS", "MPC", "/x").ok());
     QCOMPARE(readFile(QFile::encodeName(dir.filePath(QStringLiteral("target.ini")))),
              QByteArray("[SETTINGS]\r\nMPC=/x\r\n"));
 }
@@ -293,16 +293,16 @@ void TestProfile::writeRefusesReadOnlyFileAndFolders()
     const QByteArray path = QFile::encodeName(file);
     writeFile(path, "[SETTINGS]\nMPC=/old\n");
     ::chmod(path.constData(), 0444);
-    QCOMPARE(Profile::writeString(file, "SETTINGS", "MPC", "/new").code(), EACCES);
+    QCOMPARE(IniFile::writeString(file, "SETTINGS", "MPC", "/new").code(), EACCES);
     QCOMPARE(readFile(path), QByteArray("[SETTINGS]\nMPC=/old\n"));
 
     const QString folder = dir.filePath(QStringLiteral("folder.ini"));
     QVERIFY(QDir().mkdir(folder));
-    QCOMPARE(Profile::writeString(folder, "SETTINGS", "MPC", "/new").code(), EISDIR);
-    QCOMPARE(Profile::writeFileAtomically(folder, "x").code(), EISDIR);
-    QCOMPARE(Profile::readString(folder, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
+    QCOMPARE(IniFile::writeString(folder, "SETTINGS", "MPC", "/new").code(), EISDIR);
+    QCOMPARE(IniFile::writeFileAtomically(folder, "x").code(), EISDIR);
+    QCOMPARE(IniFile::readString(folder, "SETTINGS", "MPC", "DUNNO", 500), QByteArray("DUNNO"));
 
-    QCOMPARE(Profile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS",
+    QCOMPARE(IniFile::writeString(dir.filePath(QStringLiteral("no/such/folder.ini")), "SETTINGS",
                                   "MPC", "/x")
                  .code(),
              ENOENT);

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -137,7 +138,7 @@ void runGuarded(BatchRun &batch, bool removeAfter)
 {
     QTimer watchdog;
     watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { batch.converter.abort(); });
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { batch.stop.request_stop(); });
     watchdog.start(10000);
     batch.run(removeAfter);
     QVERIFY2(!batch.report.aborted, "the run had to be stopped");
@@ -172,38 +173,76 @@ void replaceFile(const QByteArray &path, const QByteArray &bytes)
 
 } // namespace
 
+namespace {
+
+// What stands at b.wav before the run: a link to document (with precious in it), or to b.mpc.
+struct AtTheWavName {
+    BatchRun &batch;
+    const QByteArray document;
+    const QByteArray precious;
+    QByteArray bWav() const { return batch.wavOf("b.mpc"); }
+};
+struct LinkRow {
+    std::function<void(const AtTheWavName &)> setUp = {};
+    // What becomes of what the link led to outside the folder.
+    std::function<void(const AtTheWavName &)> afterwards = {};
+};
+
+void documentKept(const AtTheWavName &at)
+{
+    QCOMPARE(readFile(at.document), at.precious);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(LinkRow)
+
 void TestSafety::linksAtTheWavName_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("symbolic link to a document elsewhere") << QStringLiteral("symlink");
-    QTest::newRow("hard link to a document elsewhere") << QStringLiteral("hardlink");
-    QTest::newRow("dangling link out of the folder") << QStringLiteral("dangling");
-    QTest::newRow("symbolic link to its own source") << QStringLiteral("own symlink");
-    QTest::newRow("hard link to its own source") << QStringLiteral("own hardlink");
+    QTest::addColumn<LinkRow>("row");
+    QTest::newRow("symbolic link to a document elsewhere")
+        << LinkRow {[](const AtTheWavName &at) {
+                        writeFile(at.document, at.precious);
+                        QVERIFY(::symlink(at.document.constData(), at.bWav().constData()) == 0);
+                    },
+                    documentKept};
+    QTest::newRow("hard link to a document elsewhere")
+        << LinkRow {[](const AtTheWavName &at) {
+                        writeFile(at.document, at.precious);
+                        QVERIFY(::link(at.document.constData(), at.bWav().constData()) == 0);
+                    },
+                    documentKept};
+    QTest::newRow("dangling link out of the folder")
+        << LinkRow {[](const AtTheWavName &at) {
+                        QVERIFY(::symlink(at.document.constData(), at.bWav().constData()) == 0);
+                    },
+                    [](const AtTheWavName &at) {
+                        QVERIFY(!exists(at.document)); // nothing was made outside the folder
+                    }};
+    QTest::newRow("symbolic link to its own source") << LinkRow {
+        [](const AtTheWavName &at) { QVERIFY(::symlink("b.mpc", at.bWav().constData()) == 0); },
+        [](const AtTheWavName &) {
+        }};
+    QTest::newRow("hard link to its own source") << LinkRow {
+        [](const AtTheWavName &at) {
+            QVERIFY(::link(at.batch.path("b.mpc").constData(), at.bWav().constData()) == 0);
+        },
+        [](const AtTheWavName &) {
+        }};
 }
 
 void TestSafety::linksAtTheWavName()
 {
-    QFETCH(QString, kind);
+    QFETCH(LinkRow, row);
     BatchRun batch;
     batch.addSource("a.mpc");
     batch.addSource("b.mpc");
-    const QByteArray document = QFile::encodeName(batch.root.filePath(QStringLiteral("letter")));
-    const QByteArray precious = "a letter, not a song\n";
-    const QByteArray bWav = batch.wavOf("b.mpc");
-    if (kind == QStringLiteral("symlink")) {
-        writeFile(document, precious);
-        QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
-    } else if (kind == QStringLiteral("hardlink")) {
-        writeFile(document, precious);
-        QVERIFY(::link(document.constData(), bWav.constData()) == 0);
-    } else if (kind == QStringLiteral("dangling")) {
-        QVERIFY(::symlink(document.constData(), bWav.constData()) == 0);
-    } else if (kind == QStringLiteral("own symlink")) {
-        QVERIFY(::symlink("b.mpc", bWav.constData()) == 0);
-    } else {
-        QVERIFY(::link(batch.path("b.mpc").constData(), bWav.constData()) == 0);
-    }
+    const AtTheWavName at {batch, QFile::encodeName(batch.root.filePath(QStringLiteral("letter"))),
+                           "a letter, not a song\n"};
+    const QByteArray bWav = at.bWav();
+    row.setUp(at);
+    if (QTest::currentTestFailed())
+        return;
 
     runGuarded(batch, false);
 
@@ -212,10 +251,9 @@ void TestSafety::linksAtTheWavName()
     QVERIFY(isRegular(bWav));
     QVERIFY(batch.hasRightWav("b.mpc"));
     QVERIFY(batch.sourceKept("b.mpc"));
-    if (kind == QStringLiteral("dangling"))
-        QVERIFY(!exists(document)); // nothing was made outside the folder
-    else if (!kind.startsWith(QStringLiteral("own")))
-        QCOMPARE(readFile(document), precious);
+    row.afterwards(at);
+    if (QTest::currentTestFailed())
+        return;
 
     batch.removal = batch.converter.removeConverted(batch.report);
     QCOMPARE(batch.removal.removed.size(), 2);
@@ -245,53 +283,69 @@ void TestSafety::olderWavAndDamagedSource()
     QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
+namespace {
+
+// What a row puts at x.mpc (and elsewhere, out of the folder, when a link leads there).
+struct SpecialSource {
+    const QByteArray x;
+    const QByteArray elsewhere;
+    const QByteArray song; // a real source's bytes
+};
+using SpecialSetUp = std::function<void(const SpecialSource &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(SpecialSetUp)
+
 void TestSafety::specialSources_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<SpecialSetUp>("setUp");
     QTest::addColumn<bool>("converted");
-    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
-    QTest::newRow("link to a FIFO") << QStringLiteral("fifo link") << false;
-    QTest::newRow("socket") << QStringLiteral("socket") << false;
-    QTest::newRow("link to a device") << QStringLiteral("device link") << false;
-    QTest::newRow("folder") << QStringLiteral("folder") << false;
-    QTest::newRow("link to a folder") << QStringLiteral("folder link") << false;
+    QTest::newRow("FIFO") << SpecialSetUp([](const SpecialSource &at) {
+        QVERIFY(::mkfifo(at.x.constData(), 0644) == 0);
+    }) << false;
+    QTest::newRow("link to a FIFO") << SpecialSetUp([](const SpecialSource &at) {
+        QVERIFY(::mkfifo(at.elsewhere.constData(), 0644) == 0);
+        QVERIFY(::symlink(at.elsewhere.constData(), at.x.constData()) == 0);
+    }) << false;
+    QTest::newRow("socket") << SpecialSetUp([](const SpecialSource &at) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(at.x.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, at.x.constData(), size_t(at.x.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        ::close(fd);
+    }) << false;
+    QTest::newRow("link to a device") << SpecialSetUp([](const SpecialSource &at) {
+        QVERIFY(::symlink("/dev/zero", at.x.constData()) == 0);
+    }) << false;
+    QTest::newRow("folder") << SpecialSetUp([](const SpecialSource &at) {
+        QVERIFY(::mkdir(at.x.constData(), 0755) == 0);
+    }) << false;
+    QTest::newRow("link to a folder") << SpecialSetUp([](const SpecialSource &at) {
+        QVERIFY(::mkdir(at.elsewhere.constData(), 0755) == 0);
+        QVERIFY(::symlink(at.elsewhere.constData(), at.x.constData()) == 0);
+    }) << false;
     // A link to a regular file is a source: the removal takes the link, not the file.
-    QTest::newRow("link to a regular file elsewhere") << QStringLiteral("file link") << true;
+    QTest::newRow("link to a regular file elsewhere") << SpecialSetUp([](const SpecialSource &at) {
+        writeFile(at.elsewhere, at.song);
+        QVERIFY(::symlink(at.elsewhere.constData(), at.x.constData()) == 0);
+    }) << true;
 }
 
 void TestSafety::specialSources()
 {
-    QFETCH(QString, kind);
+    QFETCH(SpecialSetUp, setUp);
     QFETCH(bool, converted);
     BatchRun batch;
     batch.addSource("a.mpc");
     const QByteArray x = batch.path("x.mpc");
     const QByteArray elsewhere = QFile::encodeName(batch.root.filePath(QStringLiteral("other")));
     const QByteArray song = makeMpc(1.0, 990.0);
-    if (kind == QStringLiteral("fifo")) {
-        QVERIFY(::mkfifo(x.constData(), 0644) == 0);
-    } else if (kind == QStringLiteral("fifo link")) {
-        QVERIFY(::mkfifo(elsewhere.constData(), 0644) == 0);
-        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
-    } else if (kind == QStringLiteral("socket")) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        QVERIFY(size_t(x.size()) < sizeof address.sun_path);
-        std::memcpy(address.sun_path, x.constData(), size_t(x.size()));
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-        ::close(fd);
-    } else if (kind == QStringLiteral("device link")) {
-        QVERIFY(::symlink("/dev/zero", x.constData()) == 0);
-    } else if (kind == QStringLiteral("folder")) {
-        QVERIFY(::mkdir(x.constData(), 0755) == 0);
-    } else if (kind == QStringLiteral("folder link")) {
-        QVERIFY(::mkdir(elsewhere.constData(), 0755) == 0);
-        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
-    } else {
-        writeFile(elsewhere, song);
-        QVERIFY(::symlink(elsewhere.constData(), x.constData()) == 0);
-    }
+    setUp({x, elsewhere, song});
+    if (QTest::currentTestFailed())
+        return;
     // Records every source it is given.
     const QByteArray log = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("log")));
     batch.useWrapper("printf '%s\\n' \"$SRC\" >> '" + log + "'");
@@ -314,40 +368,101 @@ void TestSafety::specialSources()
     }
 }
 
+namespace {
+
+// What a row does to b after the conversion, before the removal.
+struct QuestionShows {
+    BatchRun &batch;
+    const QByteArray b;
+    const QByteArray bWav;
+    const QByteArray newRecording; // a source's bytes other than b's
+    const QByteArray otherWav; // a whole WAV other than b's
+    QString skip; // why the row cannot be made here
+};
+using Change = std::function<void(QuestionShows &)>;
+
+// `cp c.wav b.wav`: written in place, the same file, as long as before, still whole; with
+// keepTimes, its modification time set back (`cp -p`).
+void copyOverWav(QuestionShows &q, bool keepTimes)
+{
+    struct stat was;
+    QVERIFY(::stat(q.bWav.constData(), &was) == 0);
+    const QByteArray cWav = readFile(q.batch.wavOf("c.mpc"));
+    QCOMPARE(cWav.size(), qsizetype(was.st_size));
+    QVERIFY(writeFile(q.bWav, cWav));
+    if (keepTimes) {
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, q.bWav.constData(), times, 0) == 0);
+    }
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
 void TestSafety::changesWhileTheQuestionShows_data()
 {
-    QTest::addColumn<QString>("change"); // done to b after the conversion, before the removal
+    QTest::addColumn<Change>("change");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("newSource"); // b.mpc holds newRecording afterwards
     QTest::newRow("source replaced by a new recording")
-        << QStringLiteral("replace source") << QStringLiteral("changed since it was converted");
-    QTest::newRow("source rewritten in place")
-        << QStringLiteral("rewrite source") << QStringLiteral("changed since it was converted");
-    QTest::newRow("WAV deleted") << QStringLiteral("delete wav")
-                                 << QStringLiteral("its WAV is gone");
+        << Change([](QuestionShows &q) { replaceFile(q.b, q.newRecording); })
+        << QStringLiteral("changed since it was converted") << true;
+    QTest::newRow("source rewritten in place") << Change([](QuestionShows &q) {
+        writeFile(q.b, q.newRecording); // the same file, new content
+    }) << QStringLiteral("changed since it was converted")
+                                               << true;
+    QTest::newRow("WAV deleted") << Change([](QuestionShows &q) { ::unlink(q.bWav.constData()); })
+                                 << QStringLiteral("its WAV is gone") << false;
     QTest::newRow("WAV replaced by another whole WAV")
-        << QStringLiteral("replace wav") << QStringLiteral("its WAV is gone");
-    QTest::newRow("WAV replaced by a link to a whole WAV")
-        << QStringLiteral("link wav") << QStringLiteral("its WAV is gone");
+        << Change([](QuestionShows &q) { replaceFile(q.bWav, q.otherWav); })
+        << QStringLiteral("its WAV is gone") << false;
+    QTest::newRow("WAV replaced by a link to a whole WAV") << Change([](QuestionShows &q) {
+        writeFile(q.batch.path("other.wav"), q.otherWav);
+        ::unlink(q.bWav.constData());
+        QVERIFY(::symlink("other.wav", q.bWav.constData()) == 0);
+    }) << QStringLiteral("its WAV is gone") << false;
     QTest::newRow("WAV cut short")
-        << QStringLiteral("cut wav") << QStringLiteral("its WAV is no longer whole");
-    // `cp c.wav b.wav`: written in place, the same file, as long as before, still whole.
+        << Change([](QuestionShows &q) { QVERIFY(::truncate(q.bWav.constData(), 100000) == 0); })
+        << QStringLiteral("its WAV is no longer whole") << false;
     QTest::newRow("WAV rewritten in place with another whole WAV")
-        << QStringLiteral("copy over wav")
-        << QStringLiteral("its WAV was changed since it was converted");
-    // ... and with its modification time set back (`cp -p`).
+        << Change([](QuestionShows &q) { copyOverWav(q, false); })
+        << QStringLiteral("its WAV was changed since it was converted") << false;
     QTest::newRow("WAV rewritten in place, its times kept")
-        << QStringLiteral("copy over wav, keep times")
-        << QStringLiteral("its WAV was changed since it was converted");
+        << Change([](QuestionShows &q) { copyOverWav(q, true); })
+        << QStringLiteral("its WAV was changed since it was converted") << false;
     // `rm b.wav`, then a new file that gets the freed inode number.
     QTest::newRow("WAV deleted, a new whole WAV on its inode number")
-        << QStringLiteral("reuse inode")
-        << QStringLiteral("its WAV was changed since it was converted");
+        << Change([](QuestionShows &q) {
+               struct stat was, now = {};
+               QVERIFY(::stat(q.bWav.constData(), &was) == 0);
+               ::unlink(q.bWav.constData());
+               // ext4 hands the freed number to the next new file in the folder, unless another
+               // program takes it first; tmpfs never does.
+               QByteArrayList tries;
+               for (int i = 0; i < 50; ++i) {
+                   tries.append(q.batch.path("new-" + QByteArray::number(i) + ".wav"));
+                   writeFile(tries.last(), readFile(q.batch.wavOf("c.mpc")));
+                   if (::stat(tries.last().constData(), &now) == 0 && now.st_ino == was.st_ino)
+                       break;
+               }
+               const bool reused = now.st_ino == was.st_ino;
+               if (reused)
+                   QVERIFY(::rename(tries.takeLast().constData(), q.bWav.constData()) == 0);
+               for (const QByteArray &path : tries)
+                   ::unlink(path.constData());
+               if (!reused)
+                   q.skip = QStringLiteral(
+                       "this file system does not give a freed inode number to a new file soon");
+           })
+        << QStringLiteral("its WAV was changed since it was converted") << false;
 }
 
 void TestSafety::changesWhileTheQuestionShows()
 {
-    QFETCH(QString, change);
+    QFETCH(Change, change);
     QFETCH(QString, reason);
+    QFETCH(bool, newSource);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
@@ -357,51 +472,12 @@ void TestSafety::changesWhileTheQuestionShows()
     const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
     const QByteArray newRecording = makeMpc(1.0, 1234.0);
     const QByteArray otherWav = makeWav(0.5);
-    if (change == QStringLiteral("replace source")) {
-        replaceFile(b, newRecording);
-    } else if (change == QStringLiteral("rewrite source")) {
-        writeFile(b, newRecording); // the same file, new content
-    } else if (change == QStringLiteral("delete wav")) {
-        ::unlink(bWav.constData());
-    } else if (change == QStringLiteral("replace wav")) {
-        replaceFile(bWav, otherWav);
-    } else if (change == QStringLiteral("link wav")) {
-        writeFile(batch.path("other.wav"), otherWav);
-        ::unlink(bWav.constData());
-        QVERIFY(::symlink("other.wav", bWav.constData()) == 0);
-    } else if (change.startsWith(QStringLiteral("copy over wav"))) {
-        struct stat was;
-        QVERIFY(::stat(bWav.constData(), &was) == 0);
-        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
-        QCOMPARE(cWav.size(), qsizetype(was.st_size));
-        QVERIFY(writeFile(bWav, cWav));
-        if (change.endsWith(QStringLiteral("keep times"))) {
-            const struct timespec times[2] = {was.st_atim, was.st_mtim};
-            QVERIFY(::utimensat(AT_FDCWD, bWav.constData(), times, 0) == 0);
-        }
-    } else if (change == QStringLiteral("reuse inode")) {
-        struct stat was, now = {};
-        QVERIFY(::stat(bWav.constData(), &was) == 0);
-        ::unlink(bWav.constData());
-        // ext4 hands the freed number to the next new file in the folder, unless another
-        // program takes it first; tmpfs never does.
-        QByteArrayList tries;
-        for (int i = 0; i < 50; ++i) {
-            tries.append(batch.path("new-" + QByteArray::number(i) + ".wav"));
-            writeFile(tries.last(), readFile(batch.wavOf("c.mpc")));
-            if (::stat(tries.last().constData(), &now) == 0 && now.st_ino == was.st_ino)
-                break;
-        }
-        const bool reused = now.st_ino == was.st_ino;
-        if (reused)
-            QVERIFY(::rename(tries.takeLast().constData(), bWav.constData()) == 0);
-        for (const QByteArray &path : tries)
-            ::unlink(path.constData());
-        if (!reused)
-            QSKIP("this file system does not give a freed inode number to a new file soon");
-    } else {
-        QVERIFY(::truncate(bWav.constData(), 100000) == 0);
-    }
+    QuestionShows shows {batch, b, bWav, newRecording, otherWav, QString()};
+    change(shows);
+    if (QTest::currentTestFailed())
+        return;
+    if (!shows.skip.isEmpty())
+        QSKIP(qPrintable(shows.skip));
 
     QList<QByteArray> others;
     for (const SourceReport &source : batch.report.sources)
@@ -414,9 +490,7 @@ void TestSafety::changesWhileTheQuestionShows()
     QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
     QCOMPARE(batch.removal.kept[0].reasonText(), reason);
     QVERIFY(batch.removal.failure.ok());
-    QCOMPARE(readFile(b),
-             change.endsWith(QStringLiteral("source")) ? newRecording
-                                                       : batch.originals.value("b.mpc"));
+    QCOMPARE(readFile(b), newSource ? newRecording : batch.originals.value("b.mpc"));
     for (const QByteArray &name : others)
         QVERIFY(batch.hasRightWav(name));
 }
@@ -626,16 +700,18 @@ void TestSafety::twoRunsOnOneFolder()
             QFile::encodeName(started) + "'; exec sleep 600 ;; esac\nexec '" + real +
             "' \"$1\" \"$2\"\n");
     BatchConverter second;
+    std::stop_source secondStop;
     RecordedObserver secondObserver;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
         if (QFile::exists(started))
-            second.abort();
+            secondStop.request_stop();
     });
     closer.start(5);
     Result<BatchReport> secondReport = Status();
     runBeside([&] {
-        secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver);
+        secondReport = second.run(QFile::encodeName(hanging), batch.folder, secondObserver,
+                                  secondStop.get_token());
     });
     closer.stop();
     QVERIFY(secondReport.ok());
@@ -824,25 +900,66 @@ void TestSafety::wavReplacedDuringTheFlush()
     }
 }
 
+namespace {
+
+// The run whose b a row changes between a check and a use of it.
+struct CheckAndUse {
+    BatchRun &batch;
+    const QByteArray b;
+    const QByteArray away; // where b.mpc is moved out of the folder
+    QTimer &letGo; // lets a run blocked in opening a FIFO go
+};
+struct CheckAndUseRow {
+    std::function<void(const CheckAndUse &)> beforeRun = {};
+    std::function<void(const CheckAndUse &)> beforeRemoval = {}; // none: nothing at the removal
+    QString reason; // b.mpc's, in the report or at the removal
+    // What b.mpc holds at the end beyond its original bytes (nothing: not checked).
+    std::optional<QByteArray> bAfter = std::nullopt;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(CheckAndUseRow)
+
 void TestSafety::changedBetweenCheckAndUse_data()
 {
-    QTest::addColumn<QString>("change");
-    QTest::addColumn<QString>("reason"); // b.mpc's, in the report or at the removal
+    QTest::addColumn<CheckAndUseRow>("row");
     // Its check found a regular file; what is opened is a FIFO, which would block the run.
     QTest::newRow("b.mpc swapped for a FIFO between its check and its opening")
-        << QStringLiteral("fifo") << QStringLiteral("changed while it was converted");
+        << CheckAndUseRow {[](const CheckAndUse &at) {
+                               Between::openName = "b.mpc";
+                               Between::beforeOpen = [&at] {
+                                   ::rename(at.b.constData(), at.away.constData());
+                                   ::mkfifo(at.b.constData(), 0644);
+                               };
+                               at.letGo.start(20000);
+                           },
+                           nullptr, QStringLiteral("changed while it was converted")};
     // The check after the decoder is passed; the stamp is taken after the rename.
-    QTest::newRow("b.mpc written to right before its WAV takes its name")
-        << QStringLiteral("written") << QStringLiteral("changed while it was converted");
+    QTest::newRow("b.mpc written to right before its WAV takes its name") << CheckAndUseRow {
+        [](const CheckAndUse &at) {
+            Between::renameName = "b.wav";
+            Between::beforeRename = [&at] {
+                writeFile(at.b, at.batch.originals.value("b.mpc") + "more");
+            };
+        },
+        nullptr, QStringLiteral("changed while it was converted"), QByteArray("more")};
     // At the removal: b.wav is checked by name, then opened.
     QTest::newRow("b.wav replaced by a copy of itself between its check and its opening")
-        << QStringLiteral("wav copy") << QStringLiteral("its WAV is gone");
+        << CheckAndUseRow {[](const CheckAndUse &) {},
+                           [](const CheckAndUse &at) {
+                               const QByteArray wav = at.batch.wavOf("b.mpc");
+                               Between::openName = "b.wav";
+                               Between::beforeOpen = [wav] {
+                                   replaceFile(wav, readFile(wav));
+                               };
+                           },
+                           QStringLiteral("its WAV is gone"), QByteArray()};
 }
 
 void TestSafety::changedBetweenCheckAndUse()
 {
-    QFETCH(QString, change);
-    QFETCH(QString, reason);
+    QFETCH(CheckAndUseRow, row);
     BatchRun batch;
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
@@ -856,48 +973,31 @@ void TestSafety::changedBetweenCheckAndUse()
         if (writer >= 0)
             ::close(writer);
     });
-    if (change == QLatin1String("fifo")) {
-        Between::openName = "b.mpc";
-        Between::beforeOpen = [&] {
-            ::rename(b.constData(), away.constData());
-            ::mkfifo(b.constData(), 0644);
-        };
-        letGo.start(20000);
-    } else if (change == QLatin1String("written")) {
-        Between::renameName = "b.wav";
-        Between::beforeRename = [&] {
-            writeFile(b, batch.originals.value("b.mpc") + "more");
-        };
-    }
+    const CheckAndUse at {batch, b, away, letGo};
+    row.beforeRun(at);
+    const bool blockable = letGo.isActive();
     batch.run(false);
     Between::beforeOpen = nullptr;
     Between::beforeRename = nullptr;
-    const bool atRemoval = change == QLatin1String("wav copy");
-    if (atRemoval) {
-        const QByteArray wav = batch.wavOf("b.mpc");
-        Between::openName = "b.wav";
-        Between::beforeOpen = [wav] {
-            replaceFile(wav, readFile(wav));
-        };
-    }
+    const bool atRemoval = bool(row.beforeRemoval);
+    if (atRemoval)
+        row.beforeRemoval(at);
     runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
     Between::beforeOpen = nullptr;
-    QVERIFY2(letGo.isActive() || change != QLatin1String("fifo"), "the run blocked on the FIFO");
+    QVERIFY2(letGo.isActive() || !blockable, "the run blocked on the FIFO");
     letGo.stop();
 
     QCOMPARE(batch.report.convertedCount(), atRemoval ? 3 : 2);
     if (atRemoval) {
         QCOMPARE(batch.removal.kept.size(), 1);
         QCOMPARE(batch.removal.kept[0].name, QByteArray("b.mpc"));
-        QCOMPARE(batch.removal.kept[0].reasonText(), reason);
+        QCOMPARE(batch.removal.kept[0].reasonText(), row.reason);
     } else {
-        QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: ") + reason});
+        QCOMPARE(batch.failures(), QStringList {QStringLiteral("b.mpc: ") + row.reason});
     }
     QVERIFY(exists(b));
-    if (change == QLatin1String("written"))
-        QCOMPARE(readFile(b), batch.originals.value("b.mpc") + "more");
-    else if (change == QLatin1String("wav copy"))
-        QCOMPARE(readFile(b), batch.originals.value("b.mpc"));
+    if (row.bAfter)
+        QCOMPARE(readFile(b), batch.originals.value("b.mpc") + *row.bAfter);
     for (const char *name : {"a.mpc", "c.mpc"}) {
         QVERIFY2(!exists(batch.path(name)), name);
         QVERIFY2(batch.hasRightWav(name), name);
@@ -905,33 +1005,76 @@ void TestSafety::changedBetweenCheckAndUse()
     QVERIFY(noPrivateFolderLeft(batch.folder));
 }
 
+namespace {
+
+// What a row writes into, around the rename that gives b.mpc its WAV.
+struct AroundTheRename {
+    const QByteArray b;
+    const QByteArray bWav;
+    const QByteArray otherWav; // a whole WAV other than b's
+    QByteArray &rewritten; // b.mpc's bytes once rewritten
+};
+struct RenameRow {
+    std::function<void(AroundTheRename &)> setUp = {}; // sets the hook around the rename
+    bool onSource = false; // it writes into b.mpc, else into b's WAV
+};
+
+RenameRow rewriteSource(std::function<void()> &hook)
+{
+    return {[&hook](AroundTheRename &at) {
+                hook = [&at] {
+                    at.rewritten = rewriteKeepingSizeAndTimes(at.b);
+                };
+            },
+            true};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(RenameRow)
+
 void TestSafety::writtenAsItsWavTakesItsName_data()
 {
-    QTest::addColumn<QString>("change");
+    QTest::addColumn<RenameRow>("change");
     QTest::addColumn<bool>("watched"); // false: no watch can be set
     QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
     QTest::addColumn<QString>("kept"); // b.mpc's at the removal, or empty
     const QString wavChanged = QStringLiteral("its WAV was changed since it was converted");
     const QString changed = QStringLiteral("changed while it was converted");
+    const RenameRow wavAfter {[](AroundTheRename &at) {
+        Between::afterRename = [&at] {
+            writeFile(at.bWav, at.otherWav);
+        };
+    }};
+    const RenameRow outputBefore {[](AroundTheRename &at) {
+        Between::beforeRename = [&at] {
+            const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
+                                    O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0 && ::write(fd, at.otherWav.constData(), size_t(at.otherWav.size())) > 0)
+                ::close(fd);
+        };
+    }};
+    const RenameRow sourceBefore = rewriteSource(Between::beforeRename);
+    const RenameRow sourceAfter = rewriteSource(Between::afterRename);
     // A tagger or an indexer that writes into a WAV as soon as its name turns up.
     QTest::newRow("b.wav rewritten with another whole WAV right after it takes its name")
-        << QStringLiteral("wav after") << true << QString() << wavChanged;
+        << wavAfter << true << QString() << wavChanged;
     QTest::newRow("b's output rewritten with another whole WAV after its check, before its rename")
-        << QStringLiteral("output before") << true << QString() << wavChanged;
+        << outputBefore << true << QString() << wavChanged;
     QTest::newRow("b.mpc rewritten, its size and times kept, right before its WAV takes its name")
-        << QStringLiteral("source before") << true << changed << QString();
+        << sourceBefore << true << changed << QString();
     QTest::newRow("b.mpc rewritten, its size and times kept, right after its WAV takes its name")
-        << QStringLiteral("source after") << true << changed << QString();
+        << sourceAfter << true << changed << QString();
     // Without a watch its change time tells it.
     QTest::newRow("b.mpc rewritten, its size and times kept, before the rename, nothing watching")
-        << QStringLiteral("source before") << false << changed << QString();
+        << sourceBefore << false << changed << QString();
     QTest::newRow("b.mpc rewritten, its size and times kept, after the rename, nothing watching")
-        << QStringLiteral("source after") << false << changed << QString();
+        << sourceAfter << false << changed << QString();
 }
 
 void TestSafety::writtenAsItsWavTakesItsName()
 {
-    QFETCH(QString, change);
+    QFETCH(RenameRow, change);
     QFETCH(bool, watched);
     QFETCH(QString, failure);
     QFETCH(QString, kept);
@@ -942,23 +1085,8 @@ void TestSafety::writtenAsItsWavTakesItsName()
     const QByteArray otherWav = makeWav(1.0, 1234.0);
     QByteArray rewritten;
     Between::renameName = "b.wav";
-    if (change == QLatin1String("wav after")) {
-        Between::afterRename = [&] {
-            writeFile(bWav, otherWav);
-        };
-    } else if (change == QLatin1String("output before")) {
-        Between::beforeRename = [&] {
-            const int fd = ::openat(Between::renamedFromFd, Between::renamedFrom.constData(),
-                                    O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd >= 0 && ::write(fd, otherWav.constData(), size_t(otherWav.size())) > 0)
-                ::close(fd);
-        };
-    } else {
-        (change == QLatin1String("source before") ? Between::beforeRename
-                                                  : Between::afterRename) = [&] {
-            rewritten = rewriteKeepingSizeAndTimes(b);
-        };
-    }
+    AroundTheRename at {b, bWav, otherWav, rewritten};
+    change.setUp(at);
     Between::noWatch = !watched;
     batch.run(true);
     Between::noWatch = false;
@@ -970,7 +1098,7 @@ void TestSafety::writtenAsItsWavTakesItsName()
     QCOMPARE(batch.failures(),
              failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
     QVERIFY(exists(b));
-    if (change.startsWith(QLatin1String("source"))) {
+    if (change.onSource) {
         QVERIFY(!rewritten.isEmpty());
         QCOMPARE(readFile(b), rewritten);
     } else {
@@ -1033,49 +1161,124 @@ void TestSafety::wavNameALinkOfALaterSource()
     }
 }
 
+namespace {
+
+// The run on a card whose file times stand still, and b.mpc's bytes once a row rewrote it.
+struct StillTimes {
+    BatchRun &batch;
+    const QByteArray b;
+    const QByteArray bWav;
+    const QByteArray olderWav; // a whole WAV other than b's
+    QByteArray &rewritten;
+};
+// What a row changes: during the run (beforeRun sets it up, afterRun checks it), or while the
+// question shows.
+struct StillChange {
+    std::function<void(StillTimes &)> beforeRun = [](StillTimes &) {
+    };
+    std::function<void(StillTimes &)> afterRun = [](StillTimes &) {
+    };
+    std::function<void(StillTimes &)> whileQuestion = [](StillTimes &) {
+    };
+    bool noWatch = false; // no watch can be set
+    bool needsRoot = false;
+    bool rewritesSource = false; // b.mpc stays, rewritten
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(StillChange)
+
 void TestSafety::timesThatStandStill_data()
 {
     QTest::addColumn<int>("format"); // FolderCondition::CardFormat, or -1: the test's folder
-    QTest::addColumn<QString>("change"); // during the run, or while the question shows
+    QTest::addColumn<StillChange>("change"); // during the run, or while the question shows
     QTest::addColumn<QString>("failure"); // b.mpc's in the report, or empty
     QTest::addColumn<QString>("bReason"); // b.mpc kept for it at the removal, or empty
     QTest::addColumn<bool>("allKept"); // every source kept for the reason "unwatched"
+    const StillChange nothing;
+    StillChange rewriteWhileDecoded;
+    rewriteWhileDecoded.beforeRun = [](StillTimes &t) {
+        QVERIFY(writeFile(t.bWav, t.olderWav));
+        // One byte, in place: the size stays, and on these file systems the times too.
+        t.batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
+                           "conv=notrunc 2>/dev/null ;; esac");
+    };
+    rewriteWhileDecoded.afterRun = [](StillTimes &t) {
+        QCOMPARE(readFile(t.bWav), t.olderWav);
+        QCOMPARE(readFile(t.b).at(100), 'X');
+    };
+    rewriteWhileDecoded.rewritesSource = true;
+    StillChange rewriteAfterRename;
+    rewriteAfterRename.beforeRun = [](StillTimes &t) {
+        Between::renameName = "b.wav";
+        Between::afterRename = [&t] {
+            t.rewritten = rewriteKeepingSizeAndTimes(t.b);
+        };
+    };
+    rewriteAfterRename.rewritesSource = true;
+    StillChange copyOverWav;
+    copyOverWav.whileQuestion = [](StillTimes &t) {
+        const QByteArray cWav = readFile(t.batch.wavOf("c.mpc"));
+        QCOMPARE(cWav.size(), readFile(t.bWav).size());
+        // Over the old bytes, without truncating first (which fusefat refuses to extend).
+        const int fd = ::open(t.bWav.constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool written = ::pwrite(fd, cWav.constData(), size_t(cWav.size()), 0) == cWav.size();
+        ::close(fd);
+        QVERIFY(written);
+        QCOMPARE(readFile(t.bWav), cWav);
+    };
+    StillChange rewriteSource;
+    rewriteSource.whileQuestion = [](StillTimes &t) {
+        t.rewritten = rewriteKeepingSizeAndTimes(t.b);
+        QVERIFY(!t.rewritten.isEmpty());
+    };
+    rewriteSource.rewritesSource = true;
+    StillChange dropCaches;
+    dropCaches.whileQuestion = [](StillTimes &) {
+        QVERIFY(writeFile("/proc/sys/vm/drop_caches", "2\n"));
+    };
+    dropCaches.needsRoot = true;
+    StillChange noWatch;
+    noWatch.noWatch = true;
+
     const int fat = int(FolderCondition::CardFormat::Fat);
     const int exfat = int(FolderCondition::CardFormat::Exfat);
     for (const auto &[format, label] :
          {std::pair {fat, "FAT (fusefat)"}, std::pair {exfat, "exFAT (exfat-fuse)"}}) {
         const QByteArray on = QByteArray(" on ") + label;
         QTest::newRow("nothing changes" + on)
-            << format << QStringLiteral("nothing") << QString() << QString() << false;
+            << format << nothing << QString() << QString() << false;
         const QString changed = QStringLiteral("changed while it was converted");
         QTest::newRow("b.mpc rewritten in place while it decodes, an older b.wav there" + on)
-            << format << QStringLiteral("rewrite while decoded")
+            << format << rewriteWhileDecoded
             << changed + QStringLiteral("; an older WAV of that name was kept") << QString()
             << false;
         QTest::newRow("b.mpc rewritten in place right after its WAV takes its name" + on)
-            << format << QStringLiteral("rewrite after rename") << changed << QString() << false;
+            << format << rewriteAfterRename << changed << QString() << false;
         // Same size, and no time moves (or not in this second).
         QTest::newRow("c.wav copied over b.wav in place" + on)
-            << format << QStringLiteral("copy over wav") << QString()
+            << format << copyOverWav << QString()
             << QStringLiteral("its WAV was changed since it was converted") << false;
         QTest::newRow("b.mpc rewritten in place" + on)
-            << format << QStringLiteral("rewrite source") << QString()
+            << format << rewriteSource << QString()
             << QStringLiteral("changed since it was converted") << false;
         // The watches keep the files in the kernel's cache: no new inode numbers.
         QTest::newRow("the kernel's caches dropped" + on)
-            << format << QStringLiteral("drop caches") << QString() << QString() << false;
+            << format << dropCaches << QString() << QString() << false;
         QTest::newRow("no watch could be set" + on)
-            << format << QStringLiteral("no watch") << QString() << QString() << true;
+            << format << noWatch << QString() << QString() << true;
     }
     // Where times show every write, the stamps decide.
     QTest::newRow("no watch could be set, in the test's folder")
-        << -1 << QStringLiteral("no watch") << QString() << QString() << false;
+        << -1 << noWatch << QString() << QString() << false;
 }
 
 void TestSafety::timesThatStandStill()
 {
     QFETCH(int, format);
-    QFETCH(QString, change);
+    QFETCH(StillChange, change);
     QFETCH(QString, failure);
     QFETCH(QString, bReason);
     QFETCH(bool, allKept);
@@ -1088,51 +1291,30 @@ void TestSafety::timesThatStandStill()
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
     }
-    if (change == QLatin1String("drop caches") && !isRoot())
+    if (change.needsRoot && !isRoot())
         QSKIP("dropping the kernel's caches needs root");
     for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
         batch.addSource(name);
     const QByteArray b = batch.path("b.mpc"), bWav = batch.wavOf("b.mpc");
     const QByteArray olderWav = makeWav(0.5);
     QByteArray rewritten;
-    if (change == QLatin1String("rewrite while decoded")) {
-        QVERIFY(writeFile(bWav, olderWav));
-        // One byte, in place: the size stays, and on these file systems the times too.
-        batch.useWrapper("case \"$SRC\" in */b.mpc) printf X | dd of=\"$SRC\" bs=1 seek=100 "
-                         "conv=notrunc 2>/dev/null ;; esac");
-    } else if (change == QLatin1String("rewrite after rename")) {
-        Between::renameName = "b.wav";
-        Between::afterRename = [&] {
-            rewritten = rewriteKeepingSizeAndTimes(b);
-        };
-    }
-    Between::noWatch = change == QLatin1String("no watch");
+    StillTimes times {batch, b, bWav, olderWav, rewritten};
+    change.beforeRun(times);
+    if (QTest::currentTestFailed())
+        return;
+    Between::noWatch = change.noWatch;
     runGuarded(batch, false);
     Between::noWatch = false;
     Between::afterRename = nullptr;
     QCOMPARE(batch.failures(),
              failure.isEmpty() ? QStringList() : QStringList {QStringLiteral("b.mpc: ") + failure});
-    if (change == QLatin1String("rewrite while decoded")) {
-        QCOMPARE(readFile(bWav), olderWav);
-        QCOMPARE(readFile(b).at(100), 'X');
-    }
+    change.afterRun(times);
+    if (QTest::currentTestFailed())
+        return;
 
-    if (change == QLatin1String("copy over wav")) {
-        const QByteArray cWav = readFile(batch.wavOf("c.mpc"));
-        QCOMPARE(cWav.size(), readFile(bWav).size());
-        // Over the old bytes, without truncating first (which fusefat refuses to extend).
-        const int fd = ::open(bWav.constData(), O_WRONLY | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        const bool written = ::pwrite(fd, cWav.constData(), size_t(cWav.size()), 0) == cWav.size();
-        ::close(fd);
-        QVERIFY(written);
-        QCOMPARE(readFile(bWav), cWav);
-    } else if (change == QLatin1String("rewrite source")) {
-        rewritten = rewriteKeepingSizeAndTimes(b);
-        QVERIFY(!rewritten.isEmpty());
-    } else if (change == QLatin1String("drop caches")) {
-        QVERIFY(writeFile("/proc/sys/vm/drop_caches", "2\n"));
-    }
+    change.whileQuestion(times);
+    if (QTest::currentTestFailed())
+        return;
     runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
 
     QStringList kept;
@@ -1153,7 +1335,7 @@ void TestSafety::timesThatStandStill()
             allKept || (source.name == "b.mpc" && !(bReason.isEmpty() && failure.isEmpty()));
         QVERIFY2(exists(batch.path(source.name)) == stays, source.name.constData());
     }
-    if (change.startsWith(QLatin1String("rewrite"))) {
+    if (change.rewritesSource) {
         QVERIFY(exists(b));
         if (!rewritten.isEmpty())
             QCOMPARE(readFile(b), rewritten);

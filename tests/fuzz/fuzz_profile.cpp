@@ -7,7 +7,7 @@
 //   on disk is exactly what the in-memory rewrite gives, and every line other than the
 //   key's own is still there, byte for byte and in order (only one line changes, or one or
 //   two lines are added).
-#include "settings/profile.h"
+#include "settings/inifile.h"
 #include "support/files.h"
 
 #include <QByteArray>
@@ -137,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray content(reinterpret_cast<const char *>(data + 2 + valueSize),
                              qsizetype(size - 2 - valueSize));
 
-    const std::optional<QByteArray> old = Profile::lookup(content, "SETTINGS", "MPC");
+    const std::optional<QByteArray> old = IniText::lookup(content, "SETTINGS", "MPC");
     if (!Fixtures::writeFile(path, content))
         fail("cannot set up the settings file");
-    const QByteArray read = Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500);
+    const QByteArray read = IniFile::readString(file, "SETTINGS", "MPC", "DUNNO", 500);
     if (read != (old ? old->first(qMin<qsizetype>(old->size(), 499)) : QByteArray("DUNNO")))
         fail("reading the file differs from reading its content");
 
-    const Status written = Profile::writeString(file, "SETTINGS", "MPC", value);
+    const Status written = IniFile::writeString(file, "SETTINGS", "MPC", value);
     if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
         if (written.code() != EINVAL)
             fail("a value with a line break or NUL was not refused");
@@ -155,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!written.ok())
         fail("the write failed");
 
-    const QByteArray after = Profile::replace(content, "SETTINGS", "MPC", value);
+    const QByteArray after = IniText::replace(content, "SETTINGS", "MPC", value);
     if (Fixtures::readFile(path) != after)
         fail("the file differs from the in-memory rewrite");
     const QByteArray expected = trimmed(value).first(qMin<qsizetype>(trimmed(value).size(), 499));
-    if (Profile::readString(file, "SETTINGS", "MPC", "DUNNO", 500) != expected)
+    if (IniFile::readString(file, "SETTINGS", "MPC", "DUNNO", 500) != expected)
         fail("a read after the write does not give the value written");
     checkOtherLinesKept(content, after, old.has_value());
     return 0;

@@ -320,19 +320,35 @@ void TestAboutBox::links()
     QCOMPARE(link->width(), QFontMetrics(link->font()).horizontalAdvance(address));
 }
 
+namespace {
+
+// How a row closes the box, once it is up with the focus on ok.
+using CloseBox = std::function<void(CAboutBox &box, QPushButton *ok)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(CloseBox)
+
 void TestAboutBox::closing_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<CloseBox>("close");
     QTest::addColumn<int>("result");
-    QTest::newRow("OK clicked") << "ok" << int(QDialog::Accepted);
-    QTest::newRow("Enter: OK is the default button") << "enter" << int(QDialog::Accepted);
-    QTest::newRow("Escape") << "escape" << int(QDialog::Rejected);
-    QTest::newRow("close box") << "close" << int(QDialog::Rejected);
+    QTest::newRow("OK clicked") << CloseBox([](CAboutBox &, QPushButton *ok) {
+        QTest::mouseClick(ok, Qt::LeftButton);
+    }) << int(QDialog::Accepted);
+    QTest::newRow("Enter: OK is the default button") << CloseBox([](CAboutBox &, QPushButton *) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }) << int(QDialog::Accepted);
+    QTest::newRow("Escape") << CloseBox([](CAboutBox &, QPushButton *) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }) << int(QDialog::Rejected);
+    QTest::newRow("close box") << CloseBox([](CAboutBox &box, QPushButton *) { box.close(); })
+                               << int(QDialog::Rejected);
 }
 
 void TestAboutBox::closing()
 {
-    QFETCH(QString, how);
+    QFETCH(CloseBox, close);
     QFETCH(int, result);
     ScriptedUserInterface ui;
     CAboutBox box(ui);
@@ -341,14 +357,7 @@ void TestAboutBox::closing()
     QTimer::singleShot(0, &box, [&] {
         QVERIFY(QTest::qWaitForWindowActive(&box));
         QCOMPARE(QApplication::focusWidget(), ok);
-        if (how == QLatin1String("ok"))
-            QTest::mouseClick(ok, Qt::LeftButton);
-        else if (how == QLatin1String("enter"))
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        else if (how == QLatin1String("escape"))
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        else
-            box.close();
+        close(box, ok);
     });
     QTimer::singleShot(10000, &box, [&] { box.done(42); }); // the way out if it hangs
     QCOMPARE(box.DoModal(), result);
@@ -469,17 +478,33 @@ void TestAboutBox::clickWhileLaunchingIsIgnored()
     QVERIFY(ui.requests.isEmpty());
 }
 
+namespace {
+
+// How the desktop's handler behaves, set up on desk.
+using MakeHandler = std::function<void(FakeDesktop &desk)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeHandler)
+
 void TestAboutBox::accessibilityActionReturnsAtOnce_data()
 {
-    QTest::addColumn<QByteArray>("handler"); // how the desktop's handler behaves
+    QTest::addColumn<MakeHandler>("handler");
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QString>("error"); // the error box's table text, when it fails
-    QTest::newRow("handler that never returns") << QByteArray("hangs") << true << QString();
+    QTest::newRow("handler that never returns") << MakeHandler([](FakeDesktop &desk) {
+        desk.installTools();
+        qputenv("FAKE_OPEN_SLEEP", "600");
+    }) << true << QString();
     QTest::newRow("handler that fails")
-        << QByteArray("fails") << false
+        << MakeHandler([](FakeDesktop &desk) {
+               desk.installTools();
+               qputenv("FAKE_OPEN_STATUS", "3");
+           })
+        << false
         << QStringLiteral("There is no application associated\nwith the given filename extension.");
     QTest::newRow("no handler installed")
-        << QByteArray("missing") << false
+        << MakeHandler([](FakeDesktop &) {}) << false
         << QStringLiteral("There is no application associated\nwith the given filename extension.");
 }
 
@@ -488,18 +513,13 @@ void TestAboutBox::accessibilityActionReturnsAtOnce_data()
 // state and the error box come after it.
 void TestAboutBox::accessibilityActionReturnsAtOnce()
 {
-    QFETCH(QByteArray, handler);
+    QFETCH(MakeHandler, handler);
     QFETCH(bool, opened);
     QFETCH(QString, error);
     ScriptedUserInterface ui;
     auto box = shownBox(ui);
     auto *link = control<CLinkLabel>(box.get(), "IDC_PAGE_LINK");
-    if (handler != "missing")
-        desk.installTools();
-    if (handler == "hangs")
-        qputenv("FAKE_OPEN_SLEEP", "600");
-    if (handler == "fails")
-        qputenv("FAKE_OPEN_STATUS", "3");
+    handler(desk);
 
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(link);
     QVERIFY(accessible && accessible->actionInterface());
@@ -521,47 +541,61 @@ void TestAboutBox::accessibilityActionReturnsAtOnce()
     QVERIFY(!link->isVisited());
 }
 
+namespace {
+
+// How a row opens the About box from the main window.
+using OpenAbout = std::function<void(CMainDialog *dialog)>;
+
+// The window's menu, just opened: its one item, taken with a click or with its letter.
+void takeMenuItem(bool byClick)
+{
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QCOMPARE(menu->actions().size(), 1);
+    QAction *item = menu->actions().constFirst();
+    QCOMPARE(item->text(), kMenuText);
+    if (byClick)
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+    else
+        QTest::keyClick(menu, Qt::Key_A);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(OpenAbout)
+
 void TestAboutBox::bothWaysInOpenTheSameBox_data()
 {
-    QTest::addColumn<QString>("way");
-    QTest::newRow("About button") << "button";
-    QTest::newRow("right click, menu item") << "right click";
-    QTest::newRow("Menu key, item's letter") << "menu key";
+    QTest::addColumn<OpenAbout>("openBox");
+    QTest::newRow("About button") << OpenAbout([](CMainDialog *dialog) {
+        QTest::mouseClick(control(dialog, "IDC_ABOUT"), Qt::LeftButton);
+    });
+    QTest::newRow("right click, menu item") << OpenAbout([](CMainDialog *dialog) {
+        QTest::mouseClick(dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
+        takeMenuItem(true);
+    });
+    QTest::newRow("Menu key, item's letter") << OpenAbout([](CMainDialog *dialog) {
+        // What the desktop delivers for the Menu key: a keyboard context menu event for the
+        // focused control (the offscreen platform makes none of its own).
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(focused && focused != dialog);
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, focused->rect().center(),
+                                focused->mapToGlobal(focused->rect().center()));
+        QApplication::sendEvent(focused, &event);
+        takeMenuItem(false);
+    });
 }
 
 void TestAboutBox::bothWaysInOpenTheSameBox()
 {
-    QFETCH(QString, way);
+    QFETCH(OpenAbout, openBox);
     ScriptedUserInterface ui;
     MainWindow main(ui);
     CMainDialog *dialog = main.dialog.get();
 
     const auto open = [&] {
-        if (way == QLatin1String("button")) {
-            QTest::mouseClick(control(dialog, "IDC_ABOUT"), Qt::LeftButton);
-            return;
-        }
-        if (way == QLatin1String("right click")) {
-            QTest::mouseClick(dialog->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
-        } else {
-            // What the desktop delivers for the Menu key: a keyboard context menu event
-            // for the focused control (the offscreen platform makes none of its own).
-            QWidget *focused = QApplication::focusWidget();
-            QVERIFY(focused && focused != dialog);
-            QContextMenuEvent event(QContextMenuEvent::Keyboard, focused->rect().center(),
-                                    focused->mapToGlobal(focused->rect().center()));
-            QApplication::sendEvent(focused, &event);
-        }
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        QVERIFY(menu);
-        QVERIFY(QTest::qWaitForWindowExposed(menu));
-        QCOMPARE(menu->actions().size(), 1);
-        QAction *item = menu->actions().constFirst();
-        QCOMPARE(item->text(), kMenuText);
-        if (way == QLatin1String("right click"))
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-        else
-            QTest::keyClick(menu, Qt::Key_A);
+        openBox(dialog);
     };
     const int shown = whileAboutBoxIsUp(open, [&](CAboutBox *box) {
         QCOMPARE(box->parentWidget(), dialog);

@@ -513,27 +513,124 @@ void TestConversion::closingDuringRunStopsDecoder()
     QCOMPARE(::kill(pid, 0), -1); // the hung decoder is gone
 }
 
+namespace {
+
+// A second command that comes while a run is on, and what it reaches.
+struct SecondCommand {
+    CMainDialog &dialog;
+    QPushButton *target; // the button it is for (the About button for the window's menu)
+    std::atomic<bool> &delivered; // the press or the call reached the window
+    int &menusOpened;
+};
+using Trigger = std::function<void(SecondCommand &)>;
+
+// When the run lets it come: trigger() at that moment of the run.
+struct RunMoment {
+    CMainDialog &dialog;
+    BatchRun &batch;
+    std::atomic<bool> &fired;
+    std::atomic<bool> &answered; // the removal question was answered
+    std::atomic<bool> &delivered;
+    std::function<void()> trigger;
+};
+using Moment = std::function<void(RunMoment &)>;
+
+// A press through the accessibility interface: what a screen reader's action does; it
+// reaches a window behind a modal box.
+void pressThroughAccessibility(SecondCommand &c)
+{
+    QAccessibleInterface *access = QAccessible::queryAccessibleInterface(c.target);
+    access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+Trigger callHandler(void (CMainDialog::*handler)())
+{
+    return [handler](SecondCommand &c) {
+        c.delivered = true;
+        (c.dialog.*handler)();
+    };
+}
+
+// What the desktop delivers for the Menu key; its About item taken if the menu opens.
+void askForWindowMenu(SecondCommand &c)
+{
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                            c.dialog.mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(&c.dialog, &event);
+    c.delivered = true;
+    if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+        ++c.menusOpened;
+        popup->close();
+        popup->actions().constFirst()->trigger();
+    }
+}
+
+void whileDecoding(RunMoment &m)
+{
+    QObject::connect(m.dialog.progressControl(), &QProgressBar::valueChanged, &m.dialog,
+                     [&m](int value) {
+                         if (value == 1 && !m.fired.exchange(true))
+                             m.trigger();
+                     });
+}
+
+void whileTheQuestionShows(RunMoment &m)
+{
+    m.batch.ui.onMessage = [&m](const Request &r) {
+        if (r.text != kRemoveQuestion || m.fired.exchange(true))
+            return;
+        m.trigger();
+        // A real box runs its own event loop meanwhile, where the press arrives.
+        (void)QTest::qWaitFor([&] { return m.delivered.load(); }, 20000);
+    };
+}
+
+void duringTheFlushAfterYes(RunMoment &m)
+{
+    // The WAVs are flushed as they are placed; after Yes only the folder is.
+    m.batch.ui.onMessage = [&m](const Request &r) {
+        if (r.text == kRemoveQuestion)
+            m.answered = true;
+    };
+    SlowDisk::during = [&m](int) {
+        if (m.answered && !m.fired.exchange(true))
+            onWindowThread(&m.dialog, m.trigger, m.delivered);
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Trigger)
+Q_DECLARE_METATYPE(Moment)
+
 void TestConversion::noSecondCommandDuringARun_data()
 {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<QString>("moment");
-    QTest::addColumn<bool>("press");
-    for (const char *button : {"IDC_CONVERT", "IDC_SETTINGS", "IDC_ABOUT"}) {
+    QTest::addColumn<QString>("target"); // the button the command is for
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<Trigger>("trigger");
+    const QList<std::pair<Moment, const char *>> afterTheRun {
+        {whileTheQuestionShows, "while the question shows"},
+        {duringTheFlushAfterYes, "during the flush after Yes"}};
+    const QList<std::pair<const char *, void (CMainDialog::*)()>> buttons {
+        {"IDC_CONVERT", &CMainDialog::OnConvertClicked},
+        {"IDC_SETTINGS", &CMainDialog::OnSettingsClicked},
+        {"IDC_ABOUT", &CMainDialog::OnAboutClicked}};
+    for (const auto &[button, handler] : buttons) {
+        const Trigger call = callHandler(handler);
         // While decoders run the buttons are off, so only a direct call gets through.
-        QTest::addRow("%s called while decoding", button) << button << "decoding" << false;
-        for (const char *moment : {"question", "flush"})
-            for (bool press : {true, false})
-                QTest::addRow("%s %s %s", button, press ? "pressed" : "called",
-                              moment == QByteArrayView("flush") ? "during the flush after Yes"
-                                                                : "while the question shows")
-                    << button << moment << press;
+        QTest::addRow("%s called while decoding", button)
+            << QString::fromLatin1(button) << Moment(whileDecoding) << call;
+        for (const auto &[moment, when] : afterTheRun)
+            for (const auto &[trigger, how] :
+                 {std::pair(Trigger(pressThroughAccessibility), "pressed"),
+                  std::pair(call, "called")})
+                QTest::addRow("%s %s %s", button, how, when)
+                    << QString::fromLatin1(button) << moment << trigger;
     }
     // The window's menu, whose About item is the other way to the box.
-    for (const char *moment : {"question", "flush"})
-        QTest::addRow("window menu asked for %s",
-                      moment == QByteArrayView("flush") ? "during the flush after Yes"
-                                                        : "while the question shows")
-            << "windowMenu" << moment << true;
+    for (const auto &[moment, when] : afterTheRun)
+        QTest::addRow("window menu asked for %s", when)
+            << QStringLiteral("IDC_ABOUT") << moment << Trigger(askForWindowMenu);
 }
 
 // While a run, its boxes or its removals are on, no other command starts, whether it comes
@@ -542,9 +639,9 @@ void TestConversion::noSecondCommandDuringARun_data()
 // removals are then as if nothing had come.
 void TestConversion::noSecondCommandDuringARun()
 {
-    QFETCH(QString, button);
-    QFETCH(QString, moment);
-    QFETCH(bool, press);
+    QFETCH(QString, target);
+    QFETCH(Moment, moment);
+    QFETCH(Trigger, trigger);
 
     BatchRun batch;
     batch.addSource("a.mpc");
@@ -553,9 +650,8 @@ void TestConversion::noSecondCommandDuringARun()
                        &SlowDisk::sync);
     dialog.OnInitDialog(); // makes the window's menu
     dialog.show();
-    const bool menu = button == QLatin1String("windowMenu");
-    auto *target = dialog.findChild<QPushButton *>(menu ? QStringLiteral("IDC_ABOUT") : button);
-    QVERIFY(target);
+    auto *button = dialog.findChild<QPushButton *>(target);
+    QVERIFY(button);
 
     // A second command, were it let through, would find a folder and Yes waiting for it.
     batch.script(MessageAnswer::Yes);
@@ -573,59 +669,13 @@ void TestConversion::noSecondCommandDuringARun()
     std::atomic<bool> fired = false;
     std::atomic<bool> answered = false; // the removal question was answered
     std::atomic<bool> delivered = false; // the press or the call reached the window
-    connect(target, &QPushButton::released, &dialog, [&] { delivered = true; });
+    connect(button, &QPushButton::released, &dialog, [&] { delivered = true; });
     int menusOpened = 0;
-    const auto trigger = [&] {
-        if (menu) {
-            // What the desktop delivers for the Menu key.
-            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
-                                    dialog.mapToGlobal(QPoint(2, 2)));
-            QApplication::sendEvent(&dialog, &event);
-            delivered = true;
-            if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
-                ++menusOpened;
-                popup->close();
-                popup->actions().constFirst()->trigger();
-            }
-            return;
-        }
-        if (press) {
-            QAccessibleInterface *access = QAccessible::queryAccessibleInterface(target);
-            access->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-            return;
-        }
-        delivered = true;
-        if (button == QLatin1String("IDC_CONVERT"))
-            dialog.OnConvertClicked();
-        else if (button == QLatin1String("IDC_SETTINGS"))
-            dialog.OnSettingsClicked();
-        else
-            dialog.OnAboutClicked();
-    };
-    if (moment == QLatin1String("decoding")) {
-        connect(dialog.progressControl(), &QProgressBar::valueChanged, &dialog, [&](int value) {
-            if (value == 1 && !fired.exchange(true))
-                trigger();
-        });
-    } else if (moment == QLatin1String("question")) {
-        batch.ui.onMessage = [&](const Request &r) {
-            if (r.text != kRemoveQuestion || fired.exchange(true))
-                return;
-            trigger();
-            // A real box runs its own event loop meanwhile, where the press arrives.
-            (void)QTest::qWaitFor([&] { return delivered.load(); }, 20000);
-        };
-    } else {
-        // The WAVs are flushed as they are placed; after Yes only the folder is.
-        batch.ui.onMessage = [&](const Request &r) {
-            if (r.text == kRemoveQuestion)
-                answered = true;
-        };
-        SlowDisk::during = [&](int) {
-            if (answered && !fired.exchange(true))
-                onWindowThread(&dialog, trigger, delivered);
-        };
-    }
+    SecondCommand second {dialog, button, delivered, menusOpened};
+    RunMoment at {dialog, batch, fired, answered, delivered, [&] {
+                      trigger(second);
+                  }};
+    moment(at);
     QVERIFY(convertAndWait(dialog));
     SlowDisk::during = nullptr;
 
@@ -649,85 +699,111 @@ void TestConversion::noSecondCommandDuringARun()
     QCOMPARE(dialog.currentSourceFolder(), batch.folderPath());
 }
 
+namespace {
+
+// The command that is on, started on dialog, and where it lets another come (trigger).
+struct FirstCommand {
+    bool chooser = false; // it is a run: the folder chooser shows
+    std::function<void(CMainDialog &dialog, BatchRun &batch, std::function<void()> trigger,
+                       std::function<void()> &onAboutBox)>
+        startAndHook = {};
+};
+// The command or close that comes meanwhile.
+struct SecondCommandRow {
+    std::function<void(CMainDialog &dialog)> come = {};
+    bool closes = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(FirstCommand)
+Q_DECLARE_METATYPE(SecondCommandRow)
+
 void TestConversion::noCommandDuringAnother_data()
 {
-    QTest::addColumn<QString>("first"); // what is on: the folder chooser, About, Settings
-    QTest::addColumn<QString>("second"); // what comes meanwhile: a handler called, or a close
-    QTest::newRow("MPC -> WAV called while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("About called while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("IDC_ABOUT");
-    QTest::newRow("MPC -> WAV called while the About box shows")
-        << QStringLiteral("about") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("MPC -> WAV called while Settings asks")
-        << QStringLiteral("settings") << QStringLiteral("IDC_CONVERT");
-    QTest::newRow("the window closed while the folder chooser shows")
-        << QStringLiteral("chooser") << QStringLiteral("close");
+    QTest::addColumn<FirstCommand>("first"); // what is on: the folder chooser, About, Settings
+    QTest::addColumn<SecondCommandRow>("second"); // what comes meanwhile: a handler, or a close
+    const FirstCommand chooser {true,
+                                [](CMainDialog &dialog, BatchRun &batch,
+                                   std::function<void()> trigger, std::function<void()> &) {
+                                    batch.ui.folders.enqueue(
+                                        batch.folderPath()); // the first command's own
+                                    batch.ui.answers.enqueue(MessageAnswer::No);
+                                    batch.ui.onChooser = [trigger](const Request &r) {
+                                        if (r.kind == ScriptedUserInterface::Kind::Folder)
+                                            trigger();
+                                    };
+                                    QVERIFY(convertAndWait(dialog));
+                                }};
+    const FirstCommand about {false,
+                              [](CMainDialog &dialog, BatchRun &, std::function<void()> trigger,
+                                 std::function<void()> &onAboutBox) {
+                                  onAboutBox = trigger;
+                                  dialog.OnAboutClicked();
+                              }};
+    const FirstCommand settings {false,
+                                 [](CMainDialog &dialog, BatchRun &batch,
+                                    std::function<void()> trigger, std::function<void()> &) {
+                                     batch.ui.onMessage = [trigger](const Request &) {
+                                         trigger();
+                                     };
+                                     dialog.OnSettingsClicked();
+                                 }};
+    const SecondCommandRow convert {[](CMainDialog &dialog) {
+        dialog.OnConvertClicked();
+    }};
+    const SecondCommandRow aboutBox {[](CMainDialog &dialog) {
+        dialog.OnAboutClicked();
+    }};
+    const SecondCommandRow close {[](CMainDialog &dialog) { dialog.close(); }, true};
+    QTest::newRow("MPC -> WAV called while the folder chooser shows") << chooser << convert;
+    QTest::newRow("About called while the folder chooser shows") << chooser << aboutBox;
+    QTest::newRow("MPC -> WAV called while the About box shows") << about << convert;
+    QTest::newRow("MPC -> WAV called while Settings asks") << settings << convert;
+    QTest::newRow("the window closed while the folder chooser shows") << chooser << close;
 }
 
-// A command is one from its first box or chooser on, not only once its run has begun: what
-// comes meanwhile starts nothing, and a close then leaves the folder alone.
 void TestConversion::noCommandDuringAnother()
 {
-    QFETCH(QString, first);
-    QFETCH(QString, second);
+    QFETCH(FirstCommand, first);
+    QFETCH(SecondCommandRow, second);
     BatchRun batch;
     batch.addSource("a.mpc");
     CMainDialog dialog(batch.ui, batch.program.programFile());
     dialog.show();
-    const bool chooser = first == QLatin1String("chooser");
-    if (chooser) {
-        batch.ui.folders.enqueue(batch.folderPath()); // the first command's own
-        batch.ui.answers.enqueue(MessageAnswer::No);
-    }
     bool fired = false;
-    const auto trigger = [&] {
+    const std::function<void()> trigger = [&] {
         if (std::exchange(fired, true))
             return;
-        if (second == QLatin1String("IDC_CONVERT"))
-            dialog.OnConvertClicked();
-        else if (second == QLatin1String("IDC_ABOUT"))
-            dialog.OnAboutClicked();
-        else
-            dialog.close();
+        second.come(dialog);
     };
     int aboutBoxes = 0;
+    // What becomes of an About box that opens: counted, unless it is the first command's.
+    std::function<void()> onAboutBox = [&] {
+        ++aboutBoxes;
+    };
     QTimer aboutCloser; // an About box that opened is counted (or used) and closed
     connect(&aboutCloser, &QTimer::timeout, &dialog, [&] {
         if (auto *box = qobject_cast<CAboutBox *>(QApplication::activeModalWidget())) {
-            if (first == QLatin1String("about"))
-                trigger();
-            else
-                ++aboutBoxes;
+            onAboutBox();
             box->reject();
         }
     });
     aboutCloser.start(10);
-    batch.ui.onChooser = [&](const Request &r) {
-        if (chooser && r.kind == ScriptedUserInterface::Kind::Folder)
-            trigger();
-    };
-    batch.ui.onMessage = [&](const Request &) {
-        if (first == QLatin1String("settings"))
-            trigger();
-    };
 
-    if (chooser)
-        QVERIFY(convertAndWait(dialog));
-    else if (first == QLatin1String("about"))
-        dialog.OnAboutClicked();
-    else
-        dialog.OnSettingsClicked();
+    first.startAndHook(dialog, batch, trigger, onAboutBox);
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY(fired);
     QCOMPARE(aboutBoxes, 0);
     int choosers = 0;
     for (const Request &r : batch.ui.requests)
         choosers += r.kind == ScriptedUserInterface::Kind::Folder;
-    QCOMPARE(choosers, chooser ? 1 : 0);
+    QCOMPARE(choosers, first.chooser ? 1 : 0);
     QVERIFY(!dialog.isConverting());
     QVERIFY(batch.sourceKept("a.mpc"));
-    if (second == QLatin1String("close")) {
+    if (second.closes) {
         // No run after the close: no box, and the decoder never ran.
         QCOMPARE(batch.ui.messages().size(), 0);
         QVERIFY(!exists(batch.wavOf("a.mpc")));

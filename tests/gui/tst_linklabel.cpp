@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -196,38 +197,65 @@ void TestLinkLabel::colours()
             QCOMPARE(pixelsOf(d.label, other), 0);
 }
 
+namespace {
+
+// The label's state a row shows it in, how it gets there, and its own colour in it.
+struct LinkState {
+    std::function<void(Dialog &d)> enter = {};
+    bool hovering = false;
+    std::function<QColor(const QPalette &palette)> own = {};
+};
+
+const LinkState kAsLink {[](Dialog &) {}, false,
+                         [](const QPalette &) {
+                             return kLinkColor;
+                         }};
+const LinkState kVisited {[](Dialog &d) { d.label->MarkVisited(true); }, false,
+                          [](const QPalette &) {
+                              return kVisitedColor;
+                          }};
+const LinkState kHovered {[](Dialog &d) { QTest::mouseMove(d.label, QPoint(5, 5)); }, true,
+                          [](const QPalette &palette) {
+                              return palette.color(QPalette::Highlight);
+                          }};
+
+} // namespace
+
+Q_DECLARE_METATYPE(LinkState)
+
 void TestLinkLabel::coloursOnSchemes_data()
 {
     QTest::addColumn<QString>("scheme");
-    QTest::addColumn<QString>("state"); // "link", "visited" or "hover"
+    QTest::addColumn<bool>("dark"); // the painted text must be readable on it
+    QTest::addColumn<LinkState>("state");
     QTest::addColumn<QColor>("expected"); // invalid: the own colour lightened, see below
 
     const QColor lightened;
-    QTest::newRow("light: link") << "light"
-                                 << "link" << kLinkColor;
-    QTest::newRow("light: visited") << "light"
-                                    << "visited" << kVisitedColor;
-    QTest::newRow("light: hover") << "light"
-                                  << "hover" << QColor(48, 140, 198);
-    QTest::newRow("dark, readable: the scheme's link") << "dark, readable links"
-                                                       << "link" << QColor(138, 180, 248);
-    QTest::newRow("dark, readable: the scheme's visited") << "dark, readable links"
-                                                          << "visited" << QColor(197, 138, 249);
-    QTest::newRow("dark, readable: the scheme's highlight") << "dark, readable links"
-                                                            << "hover" << QColor(120, 170, 255);
-    QTest::newRow("dark, unreadable: link lightened") << "dark, unreadable links"
-                                                      << "link" << lightened;
-    QTest::newRow("dark, unreadable: visited lightened") << "dark, unreadable links"
-                                                         << "visited" << lightened;
-    QTest::newRow("dark, unreadable: highlight lightened") << "dark, unreadable links"
-                                                           << "hover" << lightened;
+    const QString light = QStringLiteral("light");
+    const QString readable = QStringLiteral("dark, readable links");
+    const QString unreadable = QStringLiteral("dark, unreadable links");
+    QTest::newRow("light: link") << light << false << kAsLink << kLinkColor;
+    QTest::newRow("light: visited") << light << false << kVisited << kVisitedColor;
+    QTest::newRow("light: hover") << light << false << kHovered << QColor(48, 140, 198);
+    QTest::newRow("dark, readable: the scheme's link")
+        << readable << true << kAsLink << QColor(138, 180, 248);
+    QTest::newRow("dark, readable: the scheme's visited")
+        << readable << true << kVisited << QColor(197, 138, 249);
+    QTest::newRow("dark, readable: the scheme's highlight")
+        << readable << true << kHovered << QColor(120, 170, 255);
+    QTest::newRow("dark, unreadable: link lightened") << unreadable << true << kAsLink << lightened;
+    QTest::newRow("dark, unreadable: visited lightened")
+        << unreadable << true << kVisited << lightened;
+    QTest::newRow("dark, unreadable: highlight lightened")
+        << unreadable << true << kHovered << lightened;
 }
 
 // What a user sees: the painted text measured against the window's background.
 void TestLinkLabel::coloursOnSchemes()
 {
     QFETCH(QString, scheme);
-    QFETCH(QString, state);
+    QFETCH(bool, dark);
+    QFETCH(LinkState, state);
     QFETCH(QColor, expected);
 
     Dialog d(QStringLiteral("Hill Illinois"));
@@ -237,15 +265,12 @@ void TestLinkLabel::coloursOnSchemes()
     d.window->setPalette(palette);
     d.label->attach();
     d.show();
-    if (state == QLatin1String("visited"))
-        d.label->MarkVisited(true);
-    if (state == QLatin1String("hover"))
-        QTest::mouseMove(d.label, QPoint(5, 5));
-    QCOMPARE(d.label->isHovering(), state == QLatin1String("hover"));
+    state.enter(d);
+    QCOMPARE(d.label->isHovering(), state.hovering);
 
     const QRgb painted = paintedTextColour(d.window.get(), d.label);
     const QRgb background = palette.color(QPalette::Window).rgb();
-    if (scheme != QLatin1String("light"))
+    if (dark)
         QVERIFY2(contrast(painted, background) >= 4.5, qPrintable(QColor(painted).name()));
     if (expected.isValid()) {
         // On a light scheme the colours stay as they always were.
@@ -254,9 +279,7 @@ void TestLinkLabel::coloursOnSchemes()
     }
     // The label's own colour (the usual link colours, the highlight) made lighter, just enough: its
     // hue kept, no more than a little over the needed contrast.
-    const QColor own = state == QLatin1String("link") ? kLinkColor
-        : state == QLatin1String("visited")           ? kVisitedColor
-                                                      : palette.color(QPalette::Highlight);
+    const QColor own = state.own(palette);
     const QColor shown(painted);
     QVERIFY2(contrast(painted, background) < 4.7, qPrintable(shown.name()));
     QVERIFY(shown.red() >= own.red() && shown.green() >= own.green() && shown.blue() >= own.blue());
@@ -535,8 +558,9 @@ void TestLinkLabel::keyboard()
 void TestLinkLabel::heldKeyOpensOnce_data()
 {
     QTest::addColumn<int>("key");
-    QTest::newRow("Return") << int(Qt::Key_Return);
-    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::addColumn<QString>("text"); // what the key types
+    QTest::newRow("Return") << int(Qt::Key_Return) << QStringLiteral("\r");
+    QTest::newRow("Space") << int(Qt::Key_Space) << QStringLiteral(" ");
 }
 
 // A key held down on a focused link: the first press opens it, the auto-repeated ones that
@@ -544,11 +568,11 @@ void TestLinkLabel::heldKeyOpensOnce_data()
 void TestLinkLabel::heldKeyOpensOnce()
 {
     QFETCH(int, key);
+    QFETCH(QString, text);
     Dialog d(kAddress);
     d.label->attach();
     QSignalSpy spy(d.label, &CLinkLabel::linkClicked);
     d.show();
-    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
     const auto send = [&](QEvent::Type type, bool repeat) {
         QKeyEvent event(type, key, Qt::NoModifier, text, repeat);
         QApplication::sendEvent(d.label, &event);

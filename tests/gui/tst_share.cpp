@@ -19,8 +19,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <sys/syscall.h>
+#include <thread>
 
 using namespace Fixtures;
 
@@ -197,7 +197,11 @@ void TestShare::windowAnswersWhileShareHangs()
     ticker.start(5);
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 20000);
     dialog->repaint();
-    QVERIFY(dialog->isConverting());
+    QVERIFY2(run.share.isStopped(), "the share's daemon was killed or let go from outside");
+    QStringList shown; // what a run that ended after all reported
+    for (const ScriptedUserInterface::Request &box : ui.messages())
+        shown.append(box.text);
+    QVERIFY2(dialog->isConverting(), qPrintable(shown.join(QStringLiteral(" | "))));
     QCOMPARE(ended.count(), 0);
 
     // The close box: the window goes at once, and so does the program's end (the window's

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 namespace Fixtures {
@@ -74,6 +75,8 @@ struct BatchRun {
     QByteArray decoder;
     QMap<QByteArray, QByteArray> originals; // source name -> its bytes
     BatchConverter converter;
+    // What stops the run (and the removal after it) that run() makes: each run has its own.
+    std::stop_source stop;
     RecordedObserver observer;
     ScriptedUserInterface ui; // for the window's tests
     BatchReport report;
@@ -133,12 +136,13 @@ struct BatchRun {
     // One run of the engine, then (removeAfter) the removal of the converted sources.
     const BatchReport &run(bool removeAfter = true)
     {
+        stop = std::stop_source();
         Result<BatchReport> result = Status();
-        runBeside([&] { result = converter.run(decoder, folder, observer); });
+        runBeside([&] { result = converter.run(decoder, folder, observer, stop.get_token()); });
         report = result.ok() ? *result : BatchReport();
         removal = RemovalReport();
         if (removeAfter)
-            runBeside([&] { removal = converter.removeConverted(report); });
+            runBeside([&] { removal = converter.removeConverted(report, stop.get_token()); });
         return report;
     }
 

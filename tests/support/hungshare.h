@@ -39,6 +39,13 @@ public:
 
     void stop() { ::kill(daemon, SIGSTOP); }
     void letGo() { ::kill(daemon, SIGCONT); }
+    // Whether the daemon is still there and stopped: false when something outside the test
+    // killed it or let it go, after which nothing in the view hangs any more.
+    bool isStopped() const
+    {
+        ProcessStat stat;
+        return daemon > 0 && readStat(daemon, &stat) && stat.state == 'T';
+    }
 
     void unmount()
     {

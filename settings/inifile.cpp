@@ -2,7 +2,7 @@
 // a name only once it is whole (O_TMPFILE + linkat, so a killed write leaves nothing behind),
 // keep the old file's permissions and owner, refuse a file the user may not write instead of
 // renaming over it, and report the exact errno of whatever failed.
-#include "settings/profile.h"
+#include "settings/inifile.h"
 
 #include "core/filedescriptor.h"
 
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace Profile {
+namespace IniFile {
 
 namespace {
 
@@ -207,7 +207,7 @@ Result<std::optional<QByteArray>> readValue(const QString &file, QByteArrayView 
         return std::optional<QByteArray>();
     if (!read.ok())
         return read;
-    std::optional<QByteArray> value = lookup(content, section, key);
+    std::optional<QByteArray> value = IniText::lookup(content, section, key);
     if (value && bufferSize > 0 && value->size() > bufferSize - 1)
         value->truncate(bufferSize - 1);
     return value;
@@ -261,7 +261,7 @@ Status writeString(const QString &file, QByteArrayView section, QByteArrayView k
         if (const Status writable = checkWritable(target, info); !writable.ok())
             return writable;
     }
-    const QByteArray updated = replace(content, section, key, value);
+    const QByteArray updated = IniText::replace(content, section, key, value);
     if (exists && updated == content)
         return {};
     // What could not be read back must not be written either.
@@ -270,4 +270,4 @@ Status writeString(const QString &file, QByteArrayView section, QByteArrayView k
     return replaceFile(target, updated, exists ? &info : nullptr);
 }
 
-} // namespace Profile
+} // namespace IniFile

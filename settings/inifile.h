@@ -11,7 +11,7 @@
 
 // The settings file read and written with the rules of initext.h: read whole and bounded,
 // replaced as a whole (a new file, then a rename), never through a file we may not write.
-namespace Profile {
+namespace IniFile {
 
 // The largest file read or written. A settings file holds one path; a bigger one is
 // damaged or not ours, and since a write must copy every other byte of it, reading it
@@ -47,4 +47,4 @@ Status writeFileAtomically(const QString &file, QByteArrayView bytes);
 // the file the write would create. An error names it, not a link the user never wrote.
 QString writtenFile(const QString &file);
 
-} // namespace Profile
+} // namespace IniFile
