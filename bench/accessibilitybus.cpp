@@ -91,7 +91,8 @@ QByteArray found(const QString &name, const QStringList &where = {})
 
 void AccessibilityBus::setEnvironment(const char *name, const QByteArray &value)
 {
-    savedEnvironment.append({name, qEnvironmentVariableIsSet(name)
+    savedEnvironment.append({name,
+                             qEnvironmentVariableIsSet(name)
                                  ? std::optional<QByteArray>(qgetenv(name))
                                  : std::nullopt});
     qputenv(name, value);
@@ -102,9 +103,9 @@ QString AccessibilityBus::start(const Options &o)
     const QByteArray daemon = found(QStringLiteral("dbus-daemon"));
     if (daemon.isEmpty())
         return QStringLiteral("dbus-daemon is not installed (Debian package dbus)");
-    const QByteArray launcher = found(QStringLiteral("at-spi-bus-launcher"),
-                                      {QStringLiteral("/usr/libexec"),
-                                       QStringLiteral("/usr/lib/at-spi2-core")});
+    const QByteArray launcher =
+        found(QStringLiteral("at-spi-bus-launcher"),
+              {QStringLiteral("/usr/libexec"), QStringLiteral("/usr/lib/at-spi2-core")});
     if (launcher.isEmpty())
         return QStringLiteral("at-spi2-core is not installed (Debian package at-spi2-core)");
     // The system's Python, which has the GObject bindings, rather than one earlier on PATH.

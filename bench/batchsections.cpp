@@ -1,7 +1,7 @@
 // A: real files through the program against the bare loop; B and E: the trivial decoder at
 // each folder size, and peak memory from the same runs; X: B's batches on a real X server.
-#include "bench/benchtable.h"
 #include "bench/accessibilitybus.h"
+#include "bench/benchtable.h"
 #include "bench/xserver.h"
 #include "support/fixtures.h"
 
@@ -177,8 +177,7 @@ void perFileAndMemory(const Options &o, Table &t)
                                      "events heard)")
                           .arg(num(median(ours) / n * 1000, 3), num(median(p.ratios), 3))
                           .arg(accessible.eventsHeard)
-                          .arg(num(accessible.desktopCpuSeconds / (n * p.ours.size()) * 1000,
-                                   3),
+                          .arg(num(accessible.desktopCpuSeconds / (n * p.ours.size()) * 1000, 3),
                                num(median(column(p.ours, "cpu_seconds")) / n * 1000, 3)),
                       num(median(limit) / n * 1000, 3) + QStringLiteral(" ms"), num(ratio, 3),
                       QStringLiteral("≤ 1.10"), ratio <= 1.10);

@@ -182,7 +182,8 @@ void moveWavsAside(const Options &o, const QString &folder)
     QDir dir(folder);
     const QStringList wavs = dir.entryList({QStringLiteral("*.wav")}, QDir::Files);
     for (const QString &w : wavs)
-        if (::rename(path(dir.filePath(w)).constData(), path(aside + QLatin1Char('/') + w).constData()) != 0)
+        if (::rename(path(dir.filePath(w)).constData(),
+                     path(aside + QLatin1Char('/') + w).constData()) != 0)
             fail(QStringLiteral("cannot move %1 aside").arg(w));
 }
 
@@ -214,7 +215,9 @@ QString trivialDecoder(const Options &o)
 Pair compareBatches(const Options &o, const QString &decoder, const QString &folder, int files,
                     bool moveAside)
 {
-    const auto clear = [&] { moveAside ? moveWavsAside(o, folder) : removeWavs(folder); };
+    const auto clear = [&] {
+        moveAside ? moveWavsAside(o, folder) : removeWavs(folder);
+    };
     Pair p;
     const QByteArray quendro = program(o, "quendrobench");
     const QByteArray loop = program(o, "spawnloop");

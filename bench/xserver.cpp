@@ -28,8 +28,7 @@ QString XServer::start(const Options &o)
     if (::pipe2(ready, O_CLOEXEC) != 0)
         return QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     server = startQuietly(
-        {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        ready[1]);
+        {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, ready[1]);
     ::close(ready[1]);
     if (server <= 0) {
         ::close(ready[0]);
@@ -38,8 +37,7 @@ QString XServer::start(const Options &o)
     QByteArray number;
     pollfd wait {ready[0], POLLIN, 0};
     char c;
-    while (!number.endsWith('\n') && ::poll(&wait, 1, 20000) > 0 &&
-           ::read(ready[0], &c, 1) == 1)
+    while (!number.endsWith('\n') && ::poll(&wait, 1, 20000) > 0 && ::read(ready[0], &c, 1) == 1)
         number.append(c);
     ::close(ready[0]);
     if (!number.endsWith('\n'))
@@ -59,11 +57,11 @@ QString XServer::start(const Options &o)
     QFile::remove(marker);
     QString quoted = marker;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    manager = startQuietly(
-        {path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''});
+    manager =
+        startQuietly({path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''});
     if (manager <= 0 ||
-        !Fixtures::waitUntil(
-            [&] { return QFile::exists(marker) || Fixtures::hasEnded(manager); }, 20000) ||
+        !Fixtures::waitUntil([&] { return QFile::exists(marker) || Fixtures::hasEnded(manager); },
+                             20000) ||
         !QFile::exists(marker))
         return QStringLiteral("openbox did not start on Xvfb");
     QFile::remove(marker);

@@ -82,13 +82,14 @@ void recordUpdate(QAccessibleEvent *event)
 {
     passed.append(event->type());
     if (event->type() == QAccessible::ValueChanged)
-        told.append({event->object(),
-                     static_cast<QAccessibleValueChangeEvent *>(event)->value().toInt()});
+        told.append(
+            {event->object(), static_cast<QAccessibleValueChangeEvent *>(event)->value().toInt()});
 }
 
 // Updates recorded, for one test. Qt hands a bar's value changes to the handler only while
-// a screen reader is on, which the offscreen platform never is: setValueAsQtDoes() hands one over as
-// Qt does then, to whatever handler is installed (the announcer's, once there is one).
+// a screen reader is on, which the offscreen platform never is: setValueAsQtDoes() hands
+// one over as Qt does then, to whatever handler is installed (the announcer's, once there
+// is one).
 struct RecordedUpdates {
     RecordedUpdates()
     {
