@@ -190,6 +190,12 @@ void CMainDialog::showRunResults(const BatchReport &report)
         ui.showMessage(this, failures.text, QStringLiteral("Error"), MessageIcon::Error,
                        MessageButtons::Ok, failures.details);
 
+    // Known before the question: Yes will remove nothing then.
+    const MessageText unflushed = unflushedText(report);
+    if (!unflushed.isEmpty())
+        ui.showMessage(this, unflushed.text, QStringLiteral("Error"), MessageIcon::Error,
+                       MessageButtons::Ok, unflushed.details);
+
     if (ui.showMessage(this,
                        QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "
                                       "MPC Files ? "),

@@ -2,12 +2,14 @@
 // prints the table: medians of the rounds, and ratios of paired runs.
 //
 //   benchtable --bin DIR --cache DIR [--rounds N] [--startup-rounds N] [--sizes 500,2000,8000]
-//              [--real-files N] [--real-seconds S] [--flush-files N] [--sections ABCDEFGHX]
+//              [--real-files N] [--real-seconds S] [--flush-files N] [--slow-files N]
+//              [--sections ABCDEFGHSX]
 //              [--contender-folders 12x240,100x30,2000x1] [--contender-rounds N]
 //
 // DIR holds quendrobench, startupprobe, spawnloop, minimaldialog, trivialdecoder and
 // childusage. Generated folders are kept under the cache folder and reused by later runs.
-// Section X runs B's batches again on a real X server (Xvfb, with openbox when installed).
+// Section X runs B's batches again on a real X server (Xvfb, with openbox when installed);
+// section S runs batches on a throttled disk (bench/slowdisk.h, root only).
 #include "bench/benchtable.h"
 
 #include <QCoreApplication>
@@ -44,6 +46,8 @@ int main(int argc, char **argv)
             o.realSeconds = std::max(0.1, value.toDouble());
         else if (key == "--flush-files")
             o.flushFiles = std::max(1, value.toInt());
+        else if (key == "--slow-files")
+            o.slowFiles = std::max(1, value.toInt());
         else if (key == "--sections")
             o.sections = value.toUpper();
         else if (key == "--contender-rounds")
@@ -93,6 +97,8 @@ int main(int argc, char **argv)
         flushCost(o, t, realYes);
     if (o.wants('H'))
         yesToLastRemoval(o, t, realYes);
+    if (o.wants('S'))
+        slowDisk(o, t);
     QStringList contenderRows, contenderNotes;
     if (o.wants('F'))
         contenders(o, contenderRows, contenderNotes);

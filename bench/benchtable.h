@@ -23,7 +23,8 @@ struct Options {
     int realFiles = 100;
     double realSeconds = 30;
     int flushFiles = 2000;
-    QString sections = QStringLiteral("ABCDEFGHX");
+    int slowFiles = 2000;
+    QString sections = QStringLiteral("ABCDEFGHSX");
     struct Folder {
         int files;
         double seconds;
@@ -129,6 +130,7 @@ void smoothness(const Options &o, Table &t); // C
 void startUp(const Options &o, Table &t); // D
 void flushCost(const Options &o, Table &t, QList<Run> &realYes); // G
 void yesToLastRemoval(const Options &o, Table &t, QList<Run> runs); // H
+void slowDisk(const Options &o, Table &t); // S (bench/slowdisk.h)
 void contenders(const Options &o, QStringList &rows, QStringList &notes); // F
 
 } // namespace BenchTable

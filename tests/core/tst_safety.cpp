@@ -46,6 +46,7 @@ private slots:
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
+    void flushFailureNamesItsSource();
     void wavReplacedDuringTheFlush();
     void changedBetweenCheckAndUse_data();
     void changedBetweenCheckAndUse();
@@ -739,6 +740,7 @@ QByteArrayList sources;
 QList<FileIdentity> flushed;
 bool sourcesThereAtEveryFlush = true;
 int failAt = -1; // the call that fails with EIO (-1: none)
+QByteArray failWav; // the WAV whose flush fails with EIO (empty: none)
 int slowMs = 0; // how long each flush takes, for a slow disk
 
 Status sync(int fd)
@@ -751,6 +753,9 @@ Status sync(int fd)
     ::fstat(fd, &info);
     flushed.append(FileIdentity::of(info));
     if (int(flushed.size()) - 1 == failAt)
+        return Status::fromErrno(EIO);
+    if (struct stat wav; !failWav.isEmpty() && ::stat(failWav.constData(), &wav) == 0 &&
+        FileIdentity::of(wav).sameFile(FileIdentity::of(info)))
         return Status::fromErrno(EIO);
     return syncToDisk(fd);
 }
@@ -851,6 +856,35 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), 4);
     QCOMPARE(removal.removed.size(), 3);
+}
+
+// The run's report says whose WAV could not be flushed, before the question: it is not
+// counted as created, and the removal then removes nothing.
+void TestSafety::flushFailureNamesItsSource()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::failWav = batch.wavOf("b.mpc");
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    Flush::failWav.clear();
+    QVERIFY(report.ok());
+    QCOMPARE(report->flushFailure.code(), EIO);
+    QMap<QByteArray, int> errors;
+    for (const SourceReport &s : report->sources)
+        errors.insert(s.name, s.flushError);
+    QCOMPARE(errors, (QMap<QByteArray, int> {{"a.mpc", 0}, {"b.mpc", EIO}, {"c.mpc", 0}}));
+    QCOMPARE(summaryText(*report), QStringLiteral("2 wav file(s) created."));
+    QVERIFY(failureText(*report).isEmpty());
+
+    const RemovalReport removal = converter.removeConverted(*report);
+    QCOMPARE(removal.flushFailure.code(), EIO);
+    QVERIFY(removal.removed.isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY2(batch.sourceKept(name), name);
 }
 
 namespace SlowDisk {

@@ -46,6 +46,22 @@ Status sync(int fd)
 }
 } // namespace SlowDisk
 
+// A disk on which the WAVs of some names cannot be flushed: their fsync fails with that error.
+namespace FailingDisk {
+using Names = QMap<QByteArray, int>;
+Names failing; // WAV name, errno; set before a run, only read during it
+Status sync(int fd)
+{
+    char path[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), path, sizeof path);
+    const QByteArray name = n > 0 ? QByteArray(path, n).split('/').last() : QByteArray();
+    if (const auto f = failing.constFind(name); f != failing.cend())
+        return Status::fromErrno(*f);
+    return syncToDisk(fd);
+}
+} // namespace FailingDisk
+
 // Runs work on the window's thread from the flush's thread, and waits there until done()
 // says it has reached the window (bounded, so that a fault fails the test instead of
 // hanging it).
@@ -102,6 +118,8 @@ private slots:
     void noCommandDuringAnother();
     void closingAfterYes_data();
     void closingAfterYes();
+    void flushFailureToldBeforeTheQuestion_data();
+    void flushFailureToldBeforeTheQuestion();
 };
 
 void TestConversion::boxesOfARun()
@@ -861,6 +879,64 @@ void TestConversion::closingAfterYes()
     QVERIFY(batch.sourceKept("b.mpc"));
     QVERIFY(batch.sourceKept("a.mpc"));
     QVERIFY(batch.hasRightWav("a.mpc"));
+}
+
+void TestConversion::flushFailureToldBeforeTheQuestion_data()
+{
+    QTest::addColumn<FailingDisk::Names>("failing");
+    QTest::addColumn<MessageAnswer>("answer");
+    QTest::addColumn<QStringList>("boxes"); // every box after the summary
+    const QString question = kRemoveQuestion;
+    QTest::newRow("b's WAV not flushed (EIO), Yes")
+        << FailingDisk::Names {{"b.wav", EIO}} << MessageAnswer::Yes
+        << QStringList {QStringLiteral("2 wav file(s) created."),
+                        QStringLiteral("1 WAV file(s) could not be written to disk; no MPC file "
+                                       "will be removed:\n\nb.mpc: its WAV may not be on disk "
+                                       "(%1)")
+                            .arg(systemErrorText(EIO)),
+                        question,
+                        QStringLiteral("The WAV files could not be written to disk: %1. No MPC "
+                                       "file was removed.")
+                            .arg(systemErrorText(EIO))};
+    QTest::newRow("a's and c's WAVs not flushed (ENOSPC), No")
+        << FailingDisk::Names {{"a.wav", ENOSPC}, {"c.wav", ENOSPC}} << MessageAnswer::No
+        << QStringList {QStringLiteral("1 wav file(s) created."),
+                        QStringLiteral("2 WAV file(s) could not be written to disk; no MPC file "
+                                       "will be removed:\n\na.mpc: its WAV may not be on disk "
+                                       "(%1)\nc.mpc: its WAV may not be on disk (%1)")
+                            .arg(systemErrorText(ENOSPC)),
+                        question};
+}
+
+// A WAV whose flush failed is told before the question, not after Yes: the summary counts
+// only the WAVs on disk, a box names the others and says that nothing will be removed, and
+// Yes then removes nothing.
+void TestConversion::flushFailureToldBeforeTheQuestion()
+{
+    QFETCH(FailingDisk::Names, failing);
+    QFETCH(MessageAnswer, answer);
+    QFETCH(QStringList, boxes);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    FailingDisk::failing = failing;
+    CMainDialog dialog(batch.ui, batch.program.programFile(), nullptr, CAboutBox::menuText(),
+                       &FailingDisk::sync);
+    batch.script(answer);
+    QVERIFY(convertAndWait(dialog));
+    FailingDisk::failing.clear();
+
+    QCOMPARE(batch.ui.unexpected, 0);
+    QCOMPARE(batch.texts(), boxes);
+    const Request told = batch.ui.messages()[1]; // messages() is a copy
+    QCOMPARE(told.caption, QStringLiteral("Error"));
+    QCOMPARE(told.icon, MessageIcon::Error);
+    QCOMPARE(told.buttons, MessageButtons::Ok);
+    QCOMPARE(told.owner, &dialog);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY2(batch.sourceKept(name), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
 }
 
 QTEST_MAIN(TestConversion)
