@@ -5,6 +5,7 @@
 #include "app/cmaindialog.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -99,12 +100,16 @@ class TestConversion : public QObject {
 private slots:
     void boxesOfARun();
     void answeringNoKeepsSources();
+    void folderLetGoOnceTheRunEnds_data();
+    void folderLetGoOnceTheRunEnds();
     void progressStartsEmptyEveryRun();
     void decoderThatCannotStart();
     void manyFailuresShowDetails();
     void unconfiguredOrMissingDecoder_data();
     void unconfiguredOrMissingDecoder();
     void cancelledFolderChoice();
+    void chosenFolderGone_data();
+    void chosenFolderGone();
     void chooserStartFolder();
     void emptyFolder();
     void removalFailureStopsRemovals();
@@ -185,6 +190,37 @@ void TestConversion::answeringNoKeepsSources()
              (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
         QVERIFY2(exists(batch.path(n)), n);
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("answered No") << false;
+    QTest::newRow("answered Yes") << true;
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds()
+{
+    // Held until the question is answered, then let go: a folder still held keeps its disk
+    // (a USB stick) from being unmounted while the window stays open.
+    QFETCH(bool, yes);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    QList<int> heldAtTheQuestion;
+    batch.ui.onMessage = [&](const Request &box) {
+        if (box.text == kRemoveQuestion)
+            heldAtTheQuestion = descriptorsOn(batch.folder);
+    };
+    batch.script(yes ? MessageAnswer::Yes : MessageAnswer::No);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(batch.texts().last(), kRemoveQuestion);
+    QCOMPARE(heldAtTheQuestion.size(), 1);
+    // The last copy of the run's report, which holds the folder and the watch on its files,
+    // goes with the event that told the end, or with the job's thread a moment later.
+    QVERIFY(waitUntil([&] { return descriptorsOn(batch.folder).isEmpty(); }, 10000));
+    QVERIFY(waitUntil([] { return !openDescriptors().values().contains("anon_inode:inotify"); },
+                      10000));
 }
 
 void TestConversion::progressStartsEmptyEveryRun()
@@ -304,6 +340,41 @@ void TestConversion::cancelledFolderChoice()
     }
     QCOMPARE(batch.ui.messages().size(), 0);
     QCOMPARE(batch.ui.unexpected, 0);
+}
+
+void TestConversion::chosenFolderGone_data()
+{
+    QTest::addColumn<QString>("inItsPlace");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing") << QString() << QStringLiteral("No such file or directory");
+    // Opened as it stands, a FIFO would hold the run until a writer came.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("Not a directory");
+    QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("Not a directory");
+}
+
+void TestConversion::chosenFolderGone()
+{
+    // Between the choice and the run's start, the folder is removed and something else
+    // may take its name.
+    QFETCH(QString, inItsPlace);
+    QFETCH(QString, reason);
+    BatchRun batch;
+    removeTree(batch.folder);
+    if (inItsPlace == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(batch.folder.constData(), 0644) == 0);
+    else if (inItsPlace == QLatin1String("file"))
+        QVERIFY(writeFile(batch.folder, "a.mpc"));
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(
+        batch.texts(),
+        QStringList {
+            QStringLiteral("Cannot read the folder \"%1\": %2.").arg(batch.folderPath(), reason)});
+    const Request box = batch.ui.messages().first();
+    QCOMPARE(box.caption, QStringLiteral("Error"));
+    QCOMPARE(box.icon, MessageIcon::Error);
+    QVERIFY(!dialog.isConverting());
 }
 
 void TestConversion::chooserStartFolder()

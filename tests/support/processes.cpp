@@ -1,5 +1,7 @@
 #include "support/processes.h"
 
+#include <sys/stat.h>
+
 extern char **environ;
 
 namespace Fixtures {
@@ -79,6 +81,40 @@ bool waitUntil(const std::function<bool()> &done, int ms)
 bool endsWithin(pid_t pid, int ms)
 {
     return waitUntil([pid] { return hasEnded(pid); }, ms);
+}
+
+QMap<int, QByteArray> openDescriptors()
+{
+    QMap<int, QByteArray> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool number = false;
+        const int fd = QByteArray(entry->d_name).toInt(&number);
+        if (!number || fd == ::dirfd(dir))
+            continue;
+        QByteArray target(4096, '\0');
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t n = ::readlink(link.constData(), target.data(), size_t(target.size()));
+        found.insert(fd, target.first(n > 0 ? n : 0));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+QList<int> descriptorsOn(const QByteArray &path)
+{
+    QList<int> found;
+    struct stat wanted;
+    if (::stat(path.constData(), &wanted) != 0)
+        return found;
+    for (const int fd : openDescriptors().keys()) {
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            found.append(fd);
+    }
+    return found;
 }
 
 ProcessReaper::~ProcessReaper()

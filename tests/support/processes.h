@@ -8,6 +8,7 @@
 #include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QList>
+#include <QMap>
 #include <QThread>
 
 #include <algorithm>
@@ -99,6 +100,11 @@ inline QList<pid_t> livingChildren()
 }
 
 bool endsWithin(pid_t pid, int ms);
+
+// Our open descriptors, each with what /proc says it leads to, but the one that lists them.
+QMap<int, QByteArray> openDescriptors();
+// Those of our open descriptors that lead to the file or folder at path.
+QList<int> descriptorsOn(const QByteArray &path);
 
 // Kills whatever of its processes (and their process groups) is still running when a test
 // ends, however it ends, and collects those that are ours.
