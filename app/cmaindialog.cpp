@@ -2,6 +2,7 @@
 
 #include "app/caboutbox.h"
 #include "app/dialogunits.h"
+#include "app/valueannouncer.h"
 #include "convert/startfolder.h"
 #include "core/userinterface.h"
 #include "settings/decodersetup.h"
@@ -28,6 +29,11 @@ const QString kCancelled = QStringLiteral("NOTHING");
 // How long one file call may take while the chooser's start folder is looked at: a share
 // that stopped answering costs the window this once, and nothing after (chooserStartFolder).
 constexpr std::chrono::milliseconds kStartFolderWait {500};
+
+// How often the bar's value is told to assistive technology while it moves: each telling is
+// a message on the accessibility bus to every listener, and a run can make a step a
+// millisecond. A screen reader speaks a bar's progress far less often than this.
+constexpr std::chrono::milliseconds kValueAnnouncementInterval {100};
 
 } // namespace
 
@@ -60,6 +66,7 @@ CMainDialog::CMainDialog(UserInterface &ui, const QString &programFile, QWidget 
     progressBar->setValue(0);
     progressBar->setAccessibleName(QStringLiteral("Progress"));
     progressBar->installEventFilter(this);
+    new ValueAnnouncer(progressBar, kValueAnnouncementInterval);
 
     auto makeButton = [this](const QString &text, const char *name, ControlId id) {
         auto *button = new QPushButton(text, this);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -196,6 +197,11 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
                         lastAt - answeredAt, endedAt - lastAt);
         std::printf("source_unlinks %d\n", int(sourceRemovals));
     }
+    rusage self {};
+    ::getrusage(RUSAGE_SELF, &self);
+    std::printf("cpu_seconds %.6f\n",
+                double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                    double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6);
     std::printf("maxrss_kb %ld\n", Bench::peakRssKb());
     return 0;
 }

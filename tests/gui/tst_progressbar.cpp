@@ -1,10 +1,14 @@
 // The bar during a batch: every file's step is painted, whether or not a decoder ran
-// between two steps, and the last one before the summary box.
+// between two steps, and the last one before the summary box. What assistive technology is
+// told of the bar's value: paced, the first and last value at once, the latest one always.
 #include "app/cmaindialog.h"
+#include "app/valueannouncer.h"
 #include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/scripteduserinterface.h"
 
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QProgressBar>
 #include <QTest>
 
@@ -38,6 +42,10 @@ class TestProgressBar : public QObject {
 private slots:
     void everyStepPainted_data();
     void everyStepPainted();
+    void valueToldPaced();
+    void latestValueToldLater();
+    void otherUpdatesPass();
+    void mainWindowBarPaced();
 };
 
 namespace {
@@ -64,6 +72,58 @@ QStringList namesSharingWavs(int bases)
             names.append(QStringLiteral("song%1").arg(b) + extension);
         }
     return names;
+}
+
+// What reaches the platform's accessibility bridge, which this handler stands for.
+QList<std::pair<QObject *, int>> told;
+QList<QAccessible::Event> passed;
+
+void recordUpdate(QAccessibleEvent *event)
+{
+    passed.append(event->type());
+    if (event->type() == QAccessible::ValueChanged)
+        told.append(
+            {event->object(), static_cast<QAccessibleValueChangeEvent *>(event)->value().toInt()});
+}
+
+// Updates recorded, for one test. Qt hands a bar's value changes to the handler only while
+// a screen reader is on, which the offscreen platform never is: setValueAsQtDoes() hands
+// one over as Qt does then, to whatever handler is installed (the announcer's, once there
+// is one).
+struct RecordedUpdates {
+    RecordedUpdates()
+    {
+        told.clear();
+        passed.clear();
+        previous = QAccessible::installUpdateHandler(&recordUpdate);
+    }
+    ~RecordedUpdates() { QAccessible::installUpdateHandler(previous); }
+    QAccessible::UpdateHandler previous;
+};
+
+void setValueAsQtDoes(QProgressBar &bar, int value)
+{
+    bar.setValue(value);
+    const QAccessible::UpdateHandler installed = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::installUpdateHandler(installed);
+    QAccessibleValueChangeEvent event(&bar, value);
+    installed(&event);
+}
+
+void updateAsQtDoes(QAccessibleEvent *event)
+{
+    const QAccessible::UpdateHandler installed = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::installUpdateHandler(installed);
+    installed(event);
+}
+
+QList<int> toldValues(QObject *of)
+{
+    QList<int> values;
+    for (const auto &[object, value] : std::as_const(told))
+        if (object == of)
+            values.append(value);
+    return values;
 }
 
 } // namespace
@@ -118,6 +178,91 @@ void TestProgressBar::everyStepPainted()
         QVERIFY2(log.values.contains(step),
                  qPrintable(QStringLiteral("step %1 never painted").arg(step)));
     QCOMPARE(paintedAtSummary, count);
+}
+
+// Steps that come faster than the interval are not told, while reading the bar gives each
+// one; the empty bar and the full one are told at once.
+void TestProgressBar::valueToldPaced()
+{
+    const RecordedUpdates updates;
+    QProgressBar bar;
+    bar.setRange(0, 10);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    new ValueAnnouncer(&bar, std::chrono::hours(1));
+    QAccessibleValueInterface *value =
+        QAccessible::queryAccessibleInterface(&bar)->valueInterface();
+    QVERIFY(value);
+
+    setValueAsQtDoes(bar, 1); // nothing told for an hour before it: at once
+    for (int step = 2; step < 10; ++step) {
+        setValueAsQtDoes(bar, step);
+        QCOMPARE(value->currentValue().toInt(), step);
+    }
+    QCOMPARE(toldValues(&bar), QList<int>({1}));
+    setValueAsQtDoes(bar, 10);
+    QCOMPARE(toldValues(&bar), QList<int>({1, 10}));
+    bar.reset();
+    setValueAsQtDoes(bar, 0);
+    QCOMPARE(toldValues(&bar), QList<int>({1, 10, 0}));
+}
+
+// A step held back is told once the interval has passed, with the value the bar has then.
+void TestProgressBar::latestValueToldLater()
+{
+    const RecordedUpdates updates;
+    QProgressBar bar;
+    bar.setRange(0, 10);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    new ValueAnnouncer(&bar, std::chrono::milliseconds(30));
+    for (int step = 1; step <= 5; ++step)
+        setValueAsQtDoes(bar, step);
+    QTRY_COMPARE(toldValues(&bar).last(), 5);
+    const QList<int> values = toldValues(&bar);
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+}
+
+// Only the bar's value changes are paced: its other updates and another bar's values pass.
+void TestProgressBar::otherUpdatesPass()
+{
+    const RecordedUpdates updates;
+    QProgressBar paced, other;
+    paced.setRange(0, 10);
+    other.setRange(0, 10);
+    paced.show();
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&paced));
+    new ValueAnnouncer(&paced, std::chrono::hours(1));
+    setValueAsQtDoes(paced, 1);
+    setValueAsQtDoes(paced, 2); // held
+    for (int step = 1; step <= 3; ++step)
+        setValueAsQtDoes(other, step);
+    QCOMPARE(toldValues(&other), QList<int>({1, 2, 3}));
+    passed.clear();
+    QAccessibleEvent renamed(&paced, QAccessible::NameChanged);
+    updateAsQtDoes(&renamed);
+    QCOMPARE(passed, QList<QAccessible::Event>({QAccessible::NameChanged}));
+    QCOMPARE(toldValues(&paced), QList<int>({1}));
+}
+
+// The main window's bar is paced as it moves, its first and last step told at once.
+void TestProgressBar::mainWindowBarPaced()
+{
+    const RecordedUpdates updates;
+    ProgramFolder program;
+    ScriptedUserInterface ui;
+    CMainDialog dialog(ui, program.programFile());
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QProgressBar &bar = *dialog.progressControl();
+    bar.setRange(0, 1000);
+    for (int step = 1; step <= 1000; ++step)
+        setValueAsQtDoes(bar, step);
+    const QList<int> values = toldValues(&bar);
+    QCOMPARE(values.first(), 1);
+    QCOMPARE(values.last(), 1000);
+    QVERIFY2(values.size() < 1000, qPrintable(QStringLiteral("%1 told").arg(values.size())));
 }
 
 QTEST_MAIN(TestProgressBar)
