@@ -1,11 +1,15 @@
 #include "core/boundedcall.h"
 
+#include <QFile>
 #include <QSet>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace BoundedCall {
 
@@ -25,6 +29,20 @@ Inside &insideNow()
 
 // The calls the work on this thread has made so far, for the one waiting for it.
 thread_local std::atomic<int> *callsMade = nullptr;
+
+// Whether thread tid of this process is running on a processor or waiting for one (state R),
+// rather than sleeping in a call. Work that computes (a large settings file parsed, slowly
+// under a sanitizer) is not a file system that stopped answering.
+bool isRunning(pid_t tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.read(512);
+    // pid (comm) state ...: comm may hold spaces and parentheses, so look after the last ')'.
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() && line[close + 2] == 'R';
+}
 
 } // namespace
 
@@ -52,17 +70,20 @@ bool runWithin(std::chrono::milliseconds wait, std::function<void()> work)
         std::condition_variable given;
         bool done = false;
         std::atomic<int> calls = 0;
+        std::atomic<pid_t> tid = 0;
     };
     auto progress = std::make_shared<Progress>();
     std::thread worker([progress, work = std::move(work)] {
         callsMade = &progress->calls;
+        progress->tid = ::gettid();
         work();
         const std::lock_guard lock(progress->mutex);
         progress->done = true;
         progress->given.notify_all();
     });
     std::unique_lock lock(progress->mutex);
-    for (int seen = -1; !progress->done && progress->calls != seen;) {
+    // Waited for while its calls keep returning, or while it computes.
+    for (int seen = -1; !progress->done && (progress->calls != seen || isRunning(progress->tid));) {
         seen = progress->calls;
         progress->given.wait_for(lock, wait, [&] { return progress->done; });
     }
