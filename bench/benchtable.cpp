@@ -357,11 +357,11 @@ public:
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        server = startQuietly(
+        server = Fixtures::OwnedProcess(startQuietly(
             {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            ready[1]);
+            ready[1]));
         ::close(ready[1]);
-        if (server <= 0) {
+        if (!server.isHeld()) {
             ::close(ready[0]);
             return QStringLiteral("Xvfb did not start");
         }
@@ -389,11 +389,11 @@ public:
         QFile::remove(marker);
         QString quoted = marker;
         quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-        manager = startQuietly(
-            {path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''});
-        if (manager <= 0 ||
-            !Fixtures::waitUntil(
-                [&] { return QFile::exists(marker) || Fixtures::hasEnded(manager); }, 20000) ||
+        manager = Fixtures::OwnedProcess(startQuietly(
+            {path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''}));
+        if (!manager.isHeld() ||
+            !Fixtures::waitUntil([&] { return QFile::exists(marker) || manager.hasEnded(); },
+                                 20000) ||
             !QFile::exists(marker))
             return QStringLiteral("openbox did not start on Xvfb");
         QFile::remove(marker);
@@ -403,15 +403,15 @@ public:
 
     void stop()
     {
-        for (pid_t *p : {&manager, &server}) {
-            if (*p <= 0)
+        for (Fixtures::OwnedProcess *p : {&manager, &server}) {
+            if (!p->isHeld())
                 continue;
-            ::kill(*p, SIGTERM);
-            if (!Fixtures::reapWithin(*p, 5000)) {
-                ::kill(*p, SIGKILL);
-                Fixtures::reapWithin(*p, 5000);
+            p->signal(SIGTERM);
+            if (!p->reapWithin(5000)) {
+                p->signal(SIGKILL);
+                p->reapWithin(5000);
             }
-            *p = -1;
+            *p = {};
         }
         if (!display.isEmpty()) {
             if (hadDisplay)
@@ -446,8 +446,8 @@ private:
         return pid;
     }
 
-    pid_t server = -1;
-    pid_t manager = -1;
+    Fixtures::OwnedProcess server;
+    Fixtures::OwnedProcess manager;
     QByteArray display;
     QByteArray previousDisplay;
     bool hadDisplay = false;

@@ -5,6 +5,7 @@
 #include "app/cmaindialog.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -479,7 +480,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     bool neededWayOut = false;
     connect(&wayOut, &QTimer::timeout, &dialog, [&] {
         neededWayOut = true;
-        ::kill(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
+        signalOurs(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
     });
     connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!QFile::exists(ready))
@@ -510,7 +511,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     QVERIFY(batch.sourceKept("b.mpc"));
     const pid_t pid = readFile(QFile::encodeName(pidFile)).trimmed().toInt();
     QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, 0), -1); // the hung decoder is gone
+    QVERIFY(!isOurs(pid)); // the hung decoder is gone
 }
 
 namespace {
