@@ -128,9 +128,8 @@ void CMainDialog::OnConvertClicked()
         return;
     const QString errorCaption = QStringLiteral("Error");
 
-    QByteArray decoderPath = settings.ReadDecoderPath();
-    if (!SettingsFile::pathExists(decoderPath))
-        decoderPath = SettingsFile::kUnconfigured.toByteArray();
+    // A decoder, or a settings file, that does not answer cannot be run either.
+    const QByteArray decoderPath = decoderToRun(settings);
     if (decoderPath == SettingsFile::kUnconfigured) {
         ui.showMessage(this, QStringLiteral("Check the .ini file."), errorCaption,
                        MessageIcon::Error, MessageButtons::Ok);
@@ -182,6 +181,12 @@ void CMainDialog::showRunResults(const BatchReport &report)
     if (!failures.isEmpty())
         ui.showMessage(this, failures.text, QStringLiteral("Error"), MessageIcon::Error,
                        MessageButtons::Ok, failures.details);
+
+    // Known before the question: Yes will remove nothing then.
+    const MessageText unflushed = unflushedText(report);
+    if (!unflushed.isEmpty())
+        ui.showMessage(this, unflushed.text, QStringLiteral("Error"), MessageIcon::Error,
+                       MessageButtons::Ok, unflushed.details);
 
     if (ui.showMessage(this,
                        QStringLiteral("Now the Wavefiles are extracted, Do you want to delete the "

@@ -2,13 +2,16 @@
 // prints the table: medians of the rounds, and ratios of paired runs.
 //
 //   benchtable --bin DIR --cache DIR [--rounds N] [--startup-rounds N] [--sizes 500,2000,8000]
-//              [--real-files N] [--real-seconds S] [--flush-files N] [--sections ABCDEFGHX]
+//              [--real-files N] [--real-seconds S] [--flush-files N] [--slow-files N]
+//              [--sections ABCDEFGHSX]
 //              [--contender-folders 12x240,100x30,2000x1] [--contender-rounds N]
 //
 // DIR holds quendrobench, startupprobe, spawnloop, minimaldialog, trivialdecoder and
 // childusage. Generated folders are kept under the cache folder and reused by later runs.
-// Section X runs B's batches again on a real X server (Xvfb, with openbox when installed).
+// Section X runs B's batches again on a real X server (Xvfb, with openbox when installed);
+// section S runs batches on a throttled disk (bench/slowdisk.h, root only).
 #include "bench/benchutil.h"
+#include "bench/slowdisk.h"
 #include "support/fixtures.h"
 #include "support/hungshare.h"
 #include "support/processes.h"
@@ -52,7 +55,8 @@ struct Options {
     int realFiles = 100;
     double realSeconds = 30;
     int flushFiles = 2000;
-    QString sections = QStringLiteral("ABCDEFGHX");
+    int slowFiles = 2000;
+    QString sections = QStringLiteral("ABCDEFGHSX");
     struct Folder {
         int files;
         double seconds;
@@ -1173,6 +1177,34 @@ void contenders(const Options &o, QStringList &rows, QStringList &notes)
     }
 }
 
+// S. Batches on a throttled disk against a loop followed by one sync.
+void slowDisk(const Options &o, Table &t)
+{
+    SlowDisk::Options s;
+    s.bin = o.bin;
+    s.cache = o.cache;
+    s.realFolder = realFolder(o);
+    s.realFiles = o.realFiles;
+    s.realSeconds = o.realSeconds;
+    s.smallFiles = o.slowFiles;
+    s.rounds = o.rounds;
+    s.run = [](const QList<QByteArray> &args) {
+        return run(args).values;
+    };
+    s.pushUndo = [](std::function<void()> undo) {
+        undoOnFail.append(std::move(undo));
+    };
+    s.popUndo = [] {
+        undoOnFail.removeLast();
+    };
+    for (const SlowDisk::Row &row : SlowDisk::rows(s)) {
+        if (!row.skipped.isEmpty())
+            t.skip(row.figure, row.skipped, QStringLiteral("≤ 1.0"));
+        else
+            t.add(row.figure, row.ours, row.limit, row.ratio, QStringLiteral("≤ 1.0"), row.met);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1197,6 +1229,8 @@ int main(int argc, char **argv)
             o.realSeconds = std::max(0.1, value.toDouble());
         else if (key == "--flush-files")
             o.flushFiles = std::max(1, value.toInt());
+        else if (key == "--slow-files")
+            o.slowFiles = std::max(1, value.toInt());
         else if (key == "--sections")
             o.sections = value.toUpper();
         else if (key == "--contender-rounds")
@@ -1245,6 +1279,8 @@ int main(int argc, char **argv)
         flushCost(o, t, realYes);
     if (o.wants('H'))
         yesToLastRemoval(o, t, realYes);
+    if (o.wants('S'))
+        slowDisk(o, t);
     QStringList contenderRows, contenderNotes;
     if (o.wants('F'))
         contenders(o, contenderRows, contenderNotes);

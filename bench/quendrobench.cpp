@@ -33,8 +33,9 @@
 namespace {
 
 bool skipFsync = false;
-int fsyncCalls = 0;
-double fsyncSeconds = 0;
+// The WAVs of a burst are flushed on threads of their own, at the same moment.
+std::atomic<int> fsyncCalls {0};
+std::atomic<double> fsyncSeconds {0};
 // Written on the job's thread, read on the window's once the run has ended.
 std::atomic<int> sourceRemovals {0};
 std::atomic<double> lastSourceRemovedAt {0};
@@ -187,7 +188,8 @@ int runBatch(int argc, char **argv, const QString &decoder, const QString &folde
         std::printf("gap_ms %.3f\n", longestGap * 1000);
     if (remove) {
         std::printf("removal_seconds %.6f\nremoved %d\nfsyncs %d\nfsync_seconds %.6f\n",
-                    removalSeconds, sourcesBefore - countSources(folder), fsyncCalls, fsyncSeconds);
+                    removalSeconds, sourcesBefore - countSources(folder), fsyncCalls.load(),
+                    fsyncSeconds.load());
         const double lastAt = lastSourceRemovedAt;
         if (answeredAt > 0 && sourceRemovals > 0)
             std::printf("last_removal_seconds %.6f\nremoval_to_end_seconds %.6f\n",

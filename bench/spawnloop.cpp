@@ -1,6 +1,8 @@
 // The limit a batch is measured against: list the folder, then for each ".mpc" start the
 // decoder with posix_spawn (null device on 0 to 2, as the program gives it) and wait for it.
-// Nothing else: no checks, no window. Prints "seconds", "files" and "failed".
+// Nothing else: no checks, no window. Prints "seconds", "files" and "failed". With --sync
+// after the folder, one sync of the folder's file system (syncfs, so that other file systems'
+// writes are not counted) follows the loop and is counted in its time.
 #include "bench/benchutil.h"
 
 #include <cstdio>
@@ -11,14 +13,16 @@
 #include <string>
 #include <strings.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DECODER FOLDER\n", argv[0]);
+    const bool syncAfter = argc == 4 && std::strcmp(argv[3], "--sync") == 0;
+    if (argc != 3 && !syncAfter) {
+        std::fprintf(stderr, "usage: %s DECODER FOLDER [--sync]\n", argv[0]);
         return 2;
     }
     const std::string decoder = argv[1];
@@ -56,6 +60,13 @@ int main(int argc, char **argv)
             ++failed;
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (syncAfter) {
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0 || ::syncfs(folderFd) != 0)
+            ++failed;
+        if (folderFd >= 0)
+            ::close(folderFd);
+    }
     const double seconds = Bench::monotonicSeconds() - start;
 
     std::printf("seconds %.6f\nfiles %zu\nfailed %d\nmaxrss_kb %ld\n", seconds, names.size(),

@@ -48,7 +48,7 @@ struct BatchConverter::Run {
     Run(BatchConverter &engine, BatchObserver &observer, const QByteArray &decoder, RunFiles &files,
         const QByteArray &folderPath, const QList<QByteArray> &names, std::stop_token stop)
         : observer(observer), decoder(decoder), folderFd(files.folder.get()), watch(files.watch),
-          folderPath(folderPath), names(names), stop(std::move(stop)), flusher(engine.sync)
+          folderPath(folderPath), names(names), stop(std::move(stop)), flusher(engine.wavSync)
     {
     }
 
@@ -82,6 +82,7 @@ struct BatchConverter::Run {
     void removeSettled();
     void record(const SourceReport &source);
     bool stopped() const { return stop.stop_requested(); }
+    void markUnflushed();
     QByteArray pathThrough(int fd, const QByteArray &fallback) const
     {
         return throughProc ? procPath(fd) : fallback;
@@ -185,7 +186,21 @@ void BatchConverter::Run::record(const SourceReport &source)
     observer.sourceDone(int(report.sources.size()));
 }
 
-BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk) { }
+// The sources whose WAVs the flusher could not make durable.
+void BatchConverter::Run::markUnflushed()
+{
+    for (const WavFlusher::Failure &failure : flusher.failures())
+        for (SourceReport &source : report.sources)
+            if (source.converted() && source.name == failure.name) {
+                const int code = failure.status.code();
+                source.flushError = quint16(code > 0 && code <= 0xffff ? code : EIO);
+                break;
+            }
+}
+
+BatchConverter::BatchConverter(SyncFunction sync) : sync(sync ? sync : &syncToDisk), wavSync(sync)
+{
+}
 
 Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteArray &folderPath,
                                         BatchObserver &observer, std::stop_token stop)
@@ -214,8 +229,10 @@ Result<BatchReport> BatchConverter::run(const QByteArray &decoder, const QByteAr
         run.convert(j);
     run.place();
     run.removeSettled();
-    if (!run.stopped())
+    if (!run.stopped()) {
         run.report.flushFailure = run.flusher.finish();
+        run.markUnflushed();
+    }
     run.privateFolder.remove();
     running = false;
     const bool aborted = run.stopped();

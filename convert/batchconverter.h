@@ -36,7 +36,8 @@ public:
 // before it is checked, put in place and made durable.
 class BatchConverter {
 public:
-    // sync: what makes the WAVs durable (tests pass a failing or slow one).
+    // sync: what makes the WAVs and the folder durable, each by itself (tests pass a failing
+    // or slow one); none for the real disk.
     explicit BatchConverter(SyncFunction sync = nullptr);
     BatchConverter(const BatchConverter &) = delete;
     BatchConverter &operator=(const BatchConverter &) = delete;
@@ -60,5 +61,6 @@ private:
     struct Run;
 
     SyncFunction sync;
+    SyncFunction wavSync; // none: the real disk, where a burst of WAVs may share one flush
     std::atomic<bool> running = false;
 };

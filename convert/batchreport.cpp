@@ -109,6 +109,14 @@ int BatchReport::convertedCount() const
     return n;
 }
 
+int BatchReport::safeCount() const
+{
+    int n = 0;
+    for (const SourceReport &s : sources)
+        n += s.safe() ? 1 : 0;
+    return n;
+}
+
 QString displayName(const QByteArray &name)
 {
     QString text = QFile::decodeName(name);
@@ -120,7 +128,7 @@ QString displayName(const QByteArray &name)
 
 QString summaryText(const BatchReport &report)
 {
-    return QString::asprintf("%d wav file(s) created.", report.convertedCount());
+    return QString::asprintf("%d wav file(s) created.", report.safeCount());
 }
 
 MessageText failureText(const BatchReport &report)
@@ -132,6 +140,20 @@ MessageText failureText(const BatchReport &report)
     return listText(
         QStringLiteral("%1 file(s) not converted; their MPC files are kept:").arg(lines.size()),
         lines);
+}
+
+MessageText unflushedText(const BatchReport &report)
+{
+    QStringList lines;
+    for (const SourceReport &s : report.sources)
+        if (s.converted() && !s.safe())
+            lines.append(displayName(s.name) +
+                         QStringLiteral(": its WAV may not be on disk (%1)")
+                             .arg(systemErrorText(s.flushError)));
+    return listText(QStringLiteral("%1 WAV file(s) could not be written to disk; no MPC file "
+                                   "will be removed:")
+                        .arg(lines.size()),
+                    lines);
 }
 
 QString flushErrorText(const RemovalReport &removal)

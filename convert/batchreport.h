@@ -76,8 +76,12 @@ struct SourceReport {
     // Not converted, and the regular file that was at the WAV's name before is still there,
     // as it was.
     bool olderWavKept = false;
+    // Converted, but the flush of its WAV failed (errno): it may not be on disk.
+    quint16 flushError = 0;
 
     bool converted() const { return outcome == SourceOutcome::Converted; }
+    // Converted, and its WAV on disk.
+    bool safe() const { return converted() && flushError == 0; }
     // Why it was not converted, in plain words ("converted" when it was).
     QString reason() const;
 };
@@ -101,6 +105,7 @@ struct BatchReport {
     std::shared_ptr<RunFiles> files;
 
     int convertedCount() const;
+    int safeCount() const;
     int failedCount() const { return int(sources.size()) - convertedCount(); }
 };
 
@@ -144,13 +149,17 @@ struct MessageText {
 // that are not UTF-8 as U+FFFD.
 QString displayName(const QByteArray &name);
 
-// "N wav file(s) created.", N the converted sources.
+// "N wav file(s) created.", N the converted sources whose WAVs are on disk.
 QString summaryText(const BatchReport &report);
 
 // The box for the sources not converted, one "name: reason" line each: the first ten in
 // the text, then "… and N more.", and the whole list behind "Show Details" when it is
 // longer. Empty when every source was converted.
 MessageText failureText(const BatchReport &report);
+
+// The converted sources whose WAVs may not be on disk (their flush failed), listed like
+// failureText: the removal will remove nothing. Empty when every WAV was flushed.
+MessageText unflushedText(const BatchReport &report);
 
 // "The WAV files could not be written to disk: REASON. No MPC file was removed." when the
 // flush before the removals failed; empty otherwise.

@@ -10,6 +10,7 @@
 // would freeze the window. So the chooser opens in the first of these that answers as a folder
 // whose entries and whose parent's entries all answer too, no call taking longer than wait:
 // lastChosen (when not empty), home, home's parents up to the root. When none does, home.
-// A call given up on is left to its own thread; a path it is stuck in is not tried again.
+// Each place is looked at as BoundedCall does: a place whose call has not returned within
+// wait is given up, and a path such a call is stuck in is not tried again.
 QString chooserStartFolder(const QString &lastChosen, const QString &home,
                            std::chrono::milliseconds wait);

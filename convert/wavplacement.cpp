@@ -226,5 +226,5 @@ void WavPlacement::stamp(int wav)
     result.wavTimesShowWrites = timesShowWrites(wav);
     // Made durable now, beside the next source's decoding, so that little is left after Yes.
     if (place.flusher)
-        place.flusher->add(wav);
+        place.flusher->add(wav, result.name);
 }

@@ -291,7 +291,12 @@ void TestDecoderProcess::leftoversEndWithIt()
     // hangs. On a thread of its own: run() blocks this one's event loop.
     Watchdog watchdog(pidFile, SIGKILL);
     DecoderProcess process;
+    // Looking for what is left opens /proc files and pidfds: none may stay open. (The
+    // keeper's pipe, opened with the first decoder, is there before.)
+    QCOMPARE(process.run("/bin/true", {}).code, 0);
+    const QList<int> openBefore = openDescriptors().keys();
     const DecoderOutcome outcome = process.run(QFile::encodeName(fake), {pidFile});
+    const QList<int> openAfter = openDescriptors().keys();
     QVERIFY2(!watchdog.stop(), "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
@@ -300,6 +305,7 @@ void TestDecoderProcess::leftoversEndWithIt()
     QCOMPARE(outcome.code, code);
     // Gone by the time run() returns, not some time later: it cannot write any more.
     QVERIFY2(hasEnded(left), "what the decoder left running outlived it");
+    QCOMPARE(openAfter, openBefore);
 }
 
 namespace {
@@ -462,12 +468,15 @@ void TestDecoderProcess::keeperStartedAgain()
     // (A keeper takes its name once it runs.)
     QVERIFY(waitUntil([&] { return keepers().size() == 1; }, 30000));
     const QList<pid_t> first = keepers();
+    const QList<int> openBefore = openDescriptors().keys();
     QCOMPARE(::kill(first[0], SIGKILL), 0);
     QVERIFY(endsWithin(first[0], 30000));
 
     QCOMPARE(process.run(quick, {}).kind, DecoderOutcome::Exited);
     QVERIFY2(waitUntil([&] { return keepers().size() == 1; }, 30000), "no keeper any more");
     QVERIFY(keepers()[0] != first[0]);
+    // The new keeper's pipe takes the place of the old one's: one write end, no read end.
+    QCOMPARE(openDescriptors().size(), openBefore.size());
 }
 
 // A stop that comes before the decoder is up (a run stopped between its check and the

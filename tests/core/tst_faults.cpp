@@ -134,6 +134,10 @@ void TestFaults::decoderMisbehavesOnOneFile_data()
     QTest::newRow("a folder instead of a WAV, exit 0")
         << QByteArray("mkdir \"$2\"; exit 0") << QByteArray()
         << QStringLiteral("the decoder wrote no WAV") << false;
+    // Opened for reading as it stands, it would hold the run until a writer came.
+    QTest::newRow("a FIFO instead of a WAV, exit 0")
+        << QByteArray("mkfifo \"$2\"; exit 0") << QByteArray()
+        << QStringLiteral("the decoder wrote no WAV") << false;
     QTest::newRow("exit status 255 after a whole WAV")
         << real + " \"$1\" \"$2\"; exit 255" << QByteArray()
         << QStringLiteral("the decoder failed (exit status 255)") << false;

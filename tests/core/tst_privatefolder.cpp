@@ -119,6 +119,8 @@ private slots:
     void folderTakenBeforeItIsLocked_data();
     void folderTakenBeforeItIsLocked();
     void otherUserCannotSlipAWavIn();
+    void oursAloneWhateverTheUmask_data();
+    void oursAloneWhateverTheUmask();
 };
 
 namespace {
@@ -398,6 +400,11 @@ void TestPrivateFolder::leftoversOfAKilledRun_data()
         l.mark(l.outside.path + "/sub", l.name);
         QVERIFY(::symlink((l.outside.path + "/sub/made-by-quendro").constData(),
                           (l.path() + "/made-by-quendro").constData()) == 0);
+    }};
+    // Not opened for reading as it stands: the run would wait for a writer for ever.
+    QTest::newRow("a mark that is a FIFO") << LeftoverRow {.setUp = [](Leftover &l) {
+        l.make(std::nullopt);
+        QVERIFY(::mkfifo((l.path() + "/made-by-quendro").constData(), 0600) == 0);
     }};
     QTest::newRow("ours, renamed by the user") << LeftoverRow {.setUp = [](Leftover &l) {
         l.name = ".quendro-backup";
@@ -703,5 +710,29 @@ void TestPrivateFolder::otherUserCannotSlipAWavIn()
     QVERIFY(batch.hasRightWav("b.mpc"));
 }
 
+void TestPrivateFolder::oursAloneWhateverTheUmask_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::newRow("umask 0") << 0;
+    QTest::newRow("umask 022") << 022;
+}
+
+void TestPrivateFolder::oursAloneWhateverTheUmask()
+{
+    // The folder the decoder writes in, as it finds it: no other user may read the audio
+    // while it is decoded, or put a file of theirs in it (otherUserCannotSlipAWavIn tries).
+    QFETCH(int, umask);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    const QByteArray seen = QFile::encodeName(batch.program.dir.filePath(QStringLiteral("mode")));
+    batch.useWrapper("stat -L -c %a \"$(dirname \"$2\")\" > '" + seen + "'");
+    const mode_t previous = ::umask(mode_t(umask));
+    batch.run();
+    ::umask(previous);
+    QCOMPARE(batch.failures(), QStringList());
+    QCOMPARE(readFile(seen), QByteArray("700\n"));
+}
+
 QTEST_GUILESS_MAIN(TestPrivateFolder)
+
 #include "tst_privatefolder.moc"

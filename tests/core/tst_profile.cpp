@@ -4,13 +4,40 @@
 #include "settings/settingsfile.h"
 #include "support/fixtures.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QTest>
 
 #include <cerrno>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace Fixtures;
+
+// open is wrapped here, so that a test can refuse O_TMPFILE as file systems without it do.
+namespace {
+bool refuseTmpfile = false;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    using Real = int (*)(const char *, int, ...);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (refuseTmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
 
 class TestProfile : public QObject {
     Q_OBJECT
@@ -27,6 +54,8 @@ private slots:
     void writeThroughLinkToAnotherFolder_data();
     void writeThroughLinkToAnotherFolder();
     void writeRefusesReadOnlyFileAndFolders();
+    void newFile_data();
+    void newFile();
     void settingsPaths_data();
     void settingsPaths();
     void defaultFileIsExactly16Bytes();
@@ -224,6 +253,60 @@ void TestProfile::writeFollowsLinksAndKeepsPermissions()
     QVERIFY(IniFile::writeString(QFile::decodeName(dangling), "SETTINGS", "MPC", "/x").ok());
     QCOMPARE(readFile(QFile::encodeName(dir.filePath(QStringLiteral("target.ini")))),
              QByteArray("[SETTINGS]\r\nMPC=/x\r\n"));
+}
+
+void TestProfile::newFile_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<bool>("named"); // no O_TMPFILE: the new file is written under a name
+    QTest::addColumn<int>("mode");
+    for (const bool named : {false, true}) {
+        const char *way = named ? ", written under a name" : "";
+        QTest::addRow("umask 022%s", way) << 022 << named << 0644;
+        QTest::addRow("umask 077%s", way) << 077 << named << 0600;
+        QTest::addRow("umask 0%s", way) << 0 << named << 0666;
+    }
+}
+
+void TestProfile::newFile()
+{
+    // A new settings file is an ordinary file of the user's, as the umask makes it; writing
+    // it leaves no descriptor open; under a name, a link found at that name is not written
+    // through (another user may plant one where the folder is shared, as /etc is not).
+    QFETCH(int, umask);
+    QFETCH(bool, named);
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("Quendro.ini")));
+    const QByteArray victim = QFile::encodeName(dir.filePath(QStringLiteral("victim")));
+    writeFile(victim, "not the settings");
+    const QByteArray temp =
+        QFile::encodeName(dir.filePath(QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid())));
+    QVERIFY(::symlink(victim.constData(), temp.constData()) == 0);
+
+    const QList<int> openBefore = openDescriptors().keys();
+    const mode_t previous = ::umask(mode_t(umask));
+    refuseTmpfile = named;
+    const Status written = IniFile::writeString(QFile::decodeName(file), "SETTINGS", "MPC", "/x");
+    const Status rewritten = IniFile::writeString(QFile::decodeName(file), "SETTINGS", "MPC", "/y");
+    refuseTmpfile = false;
+    ::umask(previous);
+    QVERIFY(written.ok());
+    QVERIFY(rewritten.ok());
+    QCOMPARE(openDescriptors().keys(), openBefore);
+
+    QCOMPARE(readFile(file), QByteArray("[SETTINGS]\r\nMPC=/y\r\n"));
+    struct stat info;
+    QVERIFY(::lstat(file.constData(), &info) == 0 && S_ISREG(info.st_mode));
+    QCOMPARE(int(info.st_mode & 07777), mode);
+    QCOMPARE(readFile(victim), QByteArray("not the settings"));
+    QStringList names =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    QCOMPARE(names,
+             (QStringList {QStringLiteral(".Quendro.ini.new-%1-0").arg(::getpid()),
+                           QStringLiteral("Quendro.ini"), QStringLiteral("victim")}));
 }
 
 void TestProfile::writeThroughLinkToAnotherFolder_data()

@@ -4,6 +4,7 @@
 #include "convert/batchjob.h"
 #include "support/batchrun.h"
 #include "support/mounts.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QTest>
@@ -46,6 +47,7 @@ private slots:
     void flushBeforeRemoval_data();
     void flushBeforeRemoval();
     void flushLeavesTheEventLoopRunning();
+    void flushFailureNamesItsSource();
     void wavReplacedDuringTheFlush();
     void changedBetweenCheckAndUse_data();
     void changedBetweenCheckAndUse();
@@ -56,15 +58,19 @@ private slots:
     void timesThatStandStill_data();
     void timesThatStandStill();
     void writerReactingToNewWavs();
+    void fifoSwappedInBeforeItIsOpened_data();
+    void fifoSwappedInBeforeItIsOpened();
+    void descriptorsCloseOnExec();
 };
 
-// openat and renameat are wrapped here, so that a test can do what another process could do
-// in the moment between a check of the run and the call that acts on what it checked.
+// openat, renameat and unlinkat are wrapped here, so that a test can do what another process
+// could do in the moment between a check of the run and the call that acts on what it
+// checked.
 namespace Between {
-// Run once, right before the engine's next openat or renameat of that name in the folder
-// (or right after that renameat).
-QByteArray openName, renameName;
-std::function<void()> beforeOpen, beforeRename, afterRename;
+// Run once, right before the engine's next openat, renameat or unlinkat of that name in the
+// folder (or right after that renameat).
+QByteArray openName, renameName, unlinkName;
+std::function<void()> beforeOpen, beforeRename, afterRename, beforeUnlink;
 // The folder and name the renameat that runs beforeRename moves from.
 int renamedFromFd = -1;
 QByteArray renamedFrom;
@@ -81,6 +87,15 @@ extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask) noexce
         return -1;
     }
     return real(fd, path, mask);
+}
+
+extern "C" int unlinkat(int dirFd, const char *name, int flags) noexcept
+{
+    using Real = int (*)(int, const char *, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (Between::beforeUnlink && Between::unlinkName == name)
+        std::exchange(Between::beforeUnlink, nullptr)();
+    return real(dirFd, name, flags);
 }
 
 extern "C" int openat(int dirFd, const char *name, int flags, ...) noexcept
@@ -218,6 +233,17 @@ void TestSafety::linksAtTheWavName_data()
                     },
                     [](const AtTheWavName &at) {
                         QVERIFY(!exists(at.document)); // nothing was made outside the folder
+                    }};
+    // A link to a folder is no folder at the WAV name: the rename replaces the link.
+    QTest::newRow("symbolic link to a folder elsewhere")
+        << LinkRow {[](const AtTheWavName &at) {
+                        QVERIFY(::mkdir(at.document.constData(), 0755) == 0);
+                        writeFile(at.document + "/keep", at.precious);
+                        QVERIFY(::symlink(at.document.constData(), at.bWav().constData()) == 0);
+                    },
+                    [](const AtTheWavName &at) {
+                        QCOMPARE(entryNames(at.document), QByteArrayList {"keep"});
+                        QCOMPARE(readFile(at.document + "/keep"), at.precious);
                     }};
     QTest::newRow("symbolic link to its own source") << LinkRow {
         [](const AtTheWavName &at) { QVERIFY(::symlink("b.mpc", at.bWav().constData()) == 0); },
@@ -739,6 +765,7 @@ QByteArrayList sources;
 QList<FileIdentity> flushed;
 bool sourcesThereAtEveryFlush = true;
 int failAt = -1; // the call that fails with EIO (-1: none)
+QByteArray failWav; // the WAV whose flush fails with EIO (empty: none)
 int slowMs = 0; // how long each flush takes, for a slow disk
 
 Status sync(int fd)
@@ -751,6 +778,9 @@ Status sync(int fd)
     ::fstat(fd, &info);
     flushed.append(FileIdentity::of(info));
     if (int(flushed.size()) - 1 == failAt)
+        return Status::fromErrno(EIO);
+    if (struct stat wav; !failWav.isEmpty() && ::stat(failWav.constData(), &wav) == 0 &&
+        FileIdentity::of(wav).sameFile(FileIdentity::of(info)))
         return Status::fromErrno(EIO);
     return syncToDisk(fd);
 }
@@ -851,6 +881,35 @@ void TestSafety::flushLeavesTheEventLoopRunning()
     QVERIFY(Flush::sourcesThereAtEveryFlush);
     QCOMPARE(Flush::flushed.size(), 4);
     QCOMPARE(removal.removed.size(), 3);
+}
+
+// The run's report says whose WAV could not be flushed, before the question: it is not
+// counted as created, and the removal then removes nothing.
+void TestSafety::flushFailureNamesItsSource()
+{
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    Flush::sources = {batch.path("a.mpc"), batch.path("b.mpc"), batch.path("c.mpc")};
+    Flush::flushed.clear();
+    Flush::failWav = batch.wavOf("b.mpc");
+    BatchConverter converter(&Flush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    Flush::failWav.clear();
+    QVERIFY(report.ok());
+    QCOMPARE(report->flushFailure.code(), EIO);
+    QMap<QByteArray, int> errors;
+    for (const SourceReport &s : report->sources)
+        errors.insert(s.name, s.flushError);
+    QCOMPARE(errors, (QMap<QByteArray, int> {{"a.mpc", 0}, {"b.mpc", EIO}, {"c.mpc", 0}}));
+    QCOMPARE(summaryText(*report), QStringLiteral("2 wav file(s) created."));
+    QVERIFY(failureText(*report).isEmpty());
+
+    const RemovalReport removal = converter.removeConverted(*report);
+    QCOMPARE(removal.flushFailure.code(), EIO);
+    QVERIFY(removal.removed.isEmpty());
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        QVERIFY2(batch.sourceKept(name), name);
 }
 
 namespace SlowDisk {
@@ -1389,6 +1448,164 @@ void TestSafety::writerReactingToNewWavs()
                  source.name.constData());
     for (const KeptSource &kept : batch.removal.kept)
         QCOMPARE(kept.reasonText(), QStringLiteral("its WAV was changed since it was converted"));
+}
+
+
+void TestSafety::fifoSwappedInBeforeItIsOpened_data()
+{
+    // Where the run opens a file it checked, a FIFO that took its name meanwhile is opened
+    // without waiting (a writer would be waited for, for ever).
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("kept"); // b.mpc's reason at the removal; empty: it goes
+    QTest::newRow("b.wav swapped for a FIFO between its check and its opening at the removal")
+        << QStringLiteral("wav at removal") << QStringLiteral("its WAV is gone");
+    // A source with another name is opened before its removal, to follow that file: the
+    // FIFO's name is removed; the file itself stays under its other name.
+    QTest::newRow("b.mpc, a file with two names, swapped for a FIFO before its removal")
+        << QStringLiteral("source at removal") << QString();
+    // A file with other names at the WAV name is opened before the rename, to follow it
+    // through it: the FIFO is replaced by the WAV.
+    QTest::newRow("b.wav, a file with two names, swapped for a FIFO before the rename")
+        << QStringLiteral("wav before rename") << QString();
+}
+
+void TestSafety::fifoSwappedInBeforeItIsOpened()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, kept);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    const QByteArray b = batch.path("b.mpc");
+    const QByteArray wav = batch.wavOf("b.mpc");
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("b-other")));
+    const QByteArray away = QFile::encodeName(batch.root.filePath(QStringLiteral("b-away")));
+    const bool onWav = where.startsWith(QLatin1String("wav"));
+    const QByteArray fifo = onWav ? wav : b;
+    // A run blocked in opening the FIFO is let go (by a writer) rather than left to hang.
+    QTimer letGo;
+    letGo.setSingleShot(true);
+    QObject::connect(&letGo, &QTimer::timeout, &letGo, [&] {
+        const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    });
+    const auto swap = [&] {
+        Between::openName = onWav ? "b.wav" : "b.mpc";
+        Between::beforeOpen = [&] {
+            ::rename(fifo.constData(), away.constData());
+            ::mkfifo(fifo.constData(), 0644);
+        };
+        letGo.start(20000);
+    };
+    if (where == QLatin1String("wav before rename")) {
+        writeFile(other, "a document");
+        QVERIFY(::link(other.constData(), wav.constData()) == 0);
+        swap();
+    } else if (where == QLatin1String("source at removal")) {
+        QVERIFY(::link(b.constData(), other.constData()) == 0);
+    }
+    batch.run(false);
+    Between::beforeOpen = nullptr;
+    QCOMPARE(batch.report.convertedCount(), 3);
+    if (where.endsWith(QLatin1String("at removal")))
+        swap();
+    runBeside([&] { batch.removal = batch.converter.removeConverted(batch.report); });
+    Between::beforeOpen = nullptr;
+    QVERIFY2(letGo.isActive(), "the run blocked on the FIFO");
+    letGo.stop();
+
+    if (kept.isEmpty()) {
+        QVERIFY(batch.removal.kept.isEmpty());
+        QCOMPARE(batch.removal.removed.size(), 3);
+    } else {
+        QCOMPARE(batch.removal.kept.size(), 1);
+        QCOMPARE(batch.removal.kept[0].reasonText(), kept);
+        QCOMPARE(readFile(b), batch.originals.value("b.mpc"));
+    }
+    if (where == QLatin1String("source at removal")) {
+        QCOMPARE(readFile(away), batch.originals.value("b.mpc"));
+        QCOMPARE(readFile(other), batch.originals.value("b.mpc"));
+    } else if (where == QLatin1String("wav before rename")) {
+        QCOMPARE(readFile(other), QByteArray("a document"));
+        QVERIFY(batch.hasRightWav("b.mpc"));
+    }
+    for (const char *name : {"a.mpc", "c.mpc"}) {
+        QVERIFY2(!exists(batch.path(name)), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
+    QVERIFY(noPrivateFolderLeft(batch.folder));
+}
+
+// The test's own descriptors that a program it starts inherits (from whoever started it),
+// taken as it starts: a test run before may start the keeper, whose pipe stays open.
+const QList<int> inheritedAtStart = [] {
+    QList<int> inherited;
+    for (const int fd : openDescriptors().keys())
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            inherited.append(fd);
+    return inherited;
+}();
+
+namespace HeldFlush {
+// Holds each WAV's flush until the test has looked, so that a's WAV is still in the
+// flusher's hands when b's takes its name.
+std::atomic<bool> looked = false;
+Status sync(int fd)
+{
+    waitUntil([] { return looked.load(); }, 20000);
+    return syncToDisk(fd);
+}
+} // namespace HeldFlush
+
+void TestSafety::descriptorsCloseOnExec()
+{
+    // A link launch runs beside a run, and what it starts (QProcess) gets every descriptor
+    // of ours that is not close-on-exec: the folder, which would keep its disk busy as long
+    // as a browser runs, a source, a WAV. Looked at right before b's WAV takes its name, when
+    // the most are open: the folder, the private folder, b's source and output, the file
+    // at b.wav (it has another name, so it is followed through the rename), the keeper's
+    // pipe, the flusher's copy of a's WAV; and right before b.mpc is removed, when b's file
+    // (it has another name too) is open to be followed through its removal.
+    const QList<int> &inherited = inheritedAtStart;
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc"})
+        batch.addSource(name);
+    const QByteArray document = QFile::encodeName(batch.root.filePath(QStringLiteral("letter")));
+    writeFile(document, "a letter");
+    QVERIFY(::link(document.constData(), batch.wavOf("b.mpc").constData()) == 0);
+    const QByteArray other = QFile::encodeName(batch.root.filePath(QStringLiteral("b-other.mpc")));
+    QVERIFY(::link(batch.path("b.mpc").constData(), other.constData()) == 0);
+    QMap<int, QByteArray> open, inheritable;
+    const auto look = [&] {
+        open = openDescriptors();
+        for (auto it = open.cbegin(); it != open.cend(); ++it)
+            if (!inherited.contains(it.key()) && !(::fcntl(it.key(), F_GETFD) & FD_CLOEXEC))
+                inheritable.insert(it.key(), it.value());
+    };
+    Between::renameName = "b.wav";
+    HeldFlush::looked = false;
+    Between::beforeRename = [&] {
+        look();
+        HeldFlush::looked = true;
+    };
+    BatchConverter converter(&HeldFlush::sync);
+    const Result<BatchReport> report = converter.run(batch.decoder, batch.folder, batch.observer);
+    Between::beforeRename = nullptr;
+    QVERIFY(report.ok());
+    QCOMPARE(report->convertedCount(), 2);
+    QVERIFY(open.values().contains(batch.folder));
+    QVERIFY(open.values().contains(batch.path("b.mpc")));
+    QVERIFY(open.values().contains(batch.wavOf("a.mpc")));
+    QCOMPARE(inheritable, (QMap<int, QByteArray>()));
+
+    Between::unlinkName = "b.mpc";
+    Between::beforeUnlink = look;
+    const RemovalReport removal = converter.removeConverted(*report);
+    Between::beforeUnlink = nullptr;
+    QCOMPARE(removal.removed.size(), 2);
+    QVERIFY(open.values().contains(batch.path("b.mpc")));
+    QCOMPARE(inheritable, (QMap<int, QByteArray>()));
 }
 
 QTEST_GUILESS_MAIN(TestSafety)

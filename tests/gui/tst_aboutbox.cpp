@@ -3,11 +3,14 @@
 #include "app/caboutbox.h"
 #include "app/cmaindialog.h"
 #include "app/dialogunits.h"
+#include "app/endingsignals.h"
 #include "fixtures/links/fakedesktop.h"
+#include "launch/helperprocess.h"
 #include "linklabel/clinklabel.h"
 #include "quendroconfig.h"
 #include "support/batchrun.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 #include "support/scripteduserinterface.h"
 
 #include <QAccessible>
@@ -20,6 +23,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <fcntl.h>
 
 using namespace Fixtures;
 
@@ -102,6 +107,38 @@ struct MainWindow {
     }
 };
 
+// The test's own descriptors that a program it starts inherits (from whoever started the
+// test): number and what each leads to.
+QMap<int, QByteArray> inheritedDescriptors()
+{
+    QMap<int, QByteArray> open = openDescriptors();
+    for (auto it = open.begin(); it != open.end();)
+        it = ::fcntl(it.key(), F_GETFD) & FD_CLOEXEC ? open.erase(it) : std::next(it);
+    return open;
+}
+
+// Taken as the test starts, before anything of the program opens a descriptor (a test run
+// before the one that looks may start the keeper, whose pipe stays open).
+const QMap<int, QByteArray> inheritedAtStart = inheritedDescriptors();
+
+// What the descriptor lister's listing shows beyond the null device as 0, 1 and 2 and what
+// the test itself inherited.
+QStringList givenBesideTheNullDevice(const QByteArray &listing,
+                                     const QMap<int, QByteArray> &inherited)
+{
+    QStringList lines;
+    for (const QByteArray &line : readFile(listing).split('\n')) {
+        const int fd = line.left(line.indexOf(' ')).toInt();
+        const QByteArray target = line.mid(line.indexOf(' ') + 1);
+        if (!line.isEmpty() && !(fd <= 2 && target == "/dev/null") &&
+            !(fd > 2 && inherited.value(fd) == target))
+            lines.append(QString::fromUtf8(line));
+    }
+    if (lines.isEmpty() && readFile(listing).count('\n') < 3)
+        lines.append(QStringLiteral("(fewer than three descriptors listed)"));
+    return lines;
+}
+
 } // namespace
 
 class TestAboutBox : public QObject {
@@ -134,6 +171,8 @@ private slots:
     void menuItem_data();
     void menuItem();
     void noWayInWhileConverting();
+    void browserGetsNoneOfOurDescriptors();
+    void launchBesideARunGetsNoneOfItsDescriptors();
 };
 
 void TestAboutBox::texts_data()
@@ -695,6 +734,80 @@ void TestAboutBox::noWayInWhileConverting()
     QVERIFY(!dialog->isConverting());
     QVERIFY(menuOpens(false));
     QVERIFY(menuOpens(true));
+}
+
+void TestAboutBox::browserGetsNoneOfOurDescriptors()
+{
+    // What a link click starts (the desktop's handler, the browser it starts, which may run
+    // for days) gets only the null device. The program's own descriptors are open then: the
+    // ending signals' ones, the decoders' keeper's pipe (started by the run before), whatever
+    // a run left open. The keeper's pipe held by a browser would keep the keeper from seeing
+    // us end, and leave the decoders of a later run alive after a crash.
+    const QMap<int, QByteArray> &inherited = inheritedAtStart;
+    ScriptedUserInterface ui;
+    MainWindow main(ui);
+    EndingSignals ending(*main.dialog);
+    QTemporaryDir music;
+    writeFile(QFile::encodeName(music.filePath(QStringLiteral("a.mpc"))), "not really audio");
+    ui.folders.enqueue(music.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    QVERIFY(convertAndWait(*main.dialog));
+
+    const QByteArray listing = QFile::encodeName(desk.path(QStringLiteral("log/fds")));
+    desk.write(QStringLiteral("bin/xdg-open"),
+               "#!/bin/sh\n'" QUENDRO_FDLISTER "' - '" + listing + "'\n: > '" + listing +
+                   ".done'\n");
+    QFile::setPermissions(desk.path(QStringLiteral("bin/xdg-open")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    auto *about = control<QPushButton>(main.dialog.get(), "IDC_ABOUT");
+    const int shown =
+        whileAboutBoxIsUp([&] { QTest::mouseClick(about, Qt::LeftButton); },
+                          [&](CAboutBox *box) {
+                              QTest::mouseClick(control<CLinkLabel>(box, "IDC_SITE_LINK"),
+                                                Qt::LeftButton, {}, QPoint(2, 2));
+                              QTRY_VERIFY(exists(listing + ".done"));
+                          });
+    QCOMPARE(shown, 1);
+    QCOMPARE(givenBesideTheNullDevice(listing, inherited), QStringList());
+}
+
+void TestAboutBox::launchBesideARunGetsNoneOfItsDescriptors()
+{
+    // A launch goes on alone once its box is closed, and may start its next helper (xdg-mime,
+    // then the browser) while a run decodes: that one gets none of the run's descriptors
+    // either (the folder, the run's private folder, the source being decoded), or a browser
+    // would keep the folder's disk busy for as long as it runs.
+    const QMap<int, QByteArray> &inherited = inheritedAtStart;
+    ScriptedUserInterface ui;
+    QTemporaryDir scratch;
+    const QByteArray ready = QFile::encodeName(scratch.filePath(QStringLiteral("ready")));
+    const QByteArray stop = QFile::encodeName(scratch.filePath(QStringLiteral("stop")));
+    const QByteArray listing = QFile::encodeName(scratch.filePath(QStringLiteral("fds")));
+    MainWindow main(ui, kMenuText,
+                    ": > '" + ready + "'\nwhile [ ! -e '" + stop +
+                        "' ]; do /bin/sleep 0.02; done\n");
+    QTemporaryDir music;
+    writeFile(QFile::encodeName(music.filePath(QStringLiteral("a.mpc"))), "not really audio");
+    bool helperRan = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, main.dialog.get(), [&] {
+        if (!exists(ready))
+            return;
+        poll.stop();
+        const HelperRun run = runHelper(
+            QStringLiteral(QUENDRO_FDLISTER), {QStringLiteral("-"), QFile::decodeName(listing)},
+            HelperOutput::Discard, std::chrono::seconds(20), AfterWait::Kill);
+        helperRan = run.state == HelperRun::State::Exited && run.exitCode == 0;
+        writeFile(stop, "");
+    });
+    poll.start(10);
+    // The way out if the helper never runs: the decoder is let go, the run ends on its own.
+    QTimer::singleShot(30000, main.dialog.get(), [&] { writeFile(stop, ""); });
+    ui.folders.enqueue(music.path());
+    ui.answers.enqueue(MessageAnswer::No);
+    QVERIFY(convertAndWait(*main.dialog));
+    QVERIFY(helperRan);
+    QCOMPARE(givenBesideTheNullDevice(listing, inherited), QStringList());
 }
 
 QTEST_MAIN(TestAboutBox)

@@ -47,6 +47,22 @@ Status sync(int fd)
 }
 } // namespace SlowDisk
 
+// A disk on which the WAVs of some names cannot be flushed: their fsync fails with that error.
+namespace FailingDisk {
+using Names = QMap<QByteArray, int>;
+Names failing; // WAV name, errno; set before a run, only read during it
+Status sync(int fd)
+{
+    char path[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), path, sizeof path);
+    const QByteArray name = n > 0 ? QByteArray(path, n).split('/').last() : QByteArray();
+    if (const auto f = failing.constFind(name); f != failing.cend())
+        return Status::fromErrno(*f);
+    return syncToDisk(fd);
+}
+} // namespace FailingDisk
+
 // Runs work on the window's thread from the flush's thread, and waits there until done()
 // says it has reached the window (bounded, so that a fault fails the test instead of
 // hanging it).
@@ -84,12 +100,16 @@ class TestConversion : public QObject {
 private slots:
     void boxesOfARun();
     void answeringNoKeepsSources();
+    void folderLetGoOnceTheRunEnds_data();
+    void folderLetGoOnceTheRunEnds();
     void progressStartsEmptyEveryRun();
     void decoderThatCannotStart();
     void manyFailuresShowDetails();
     void unconfiguredOrMissingDecoder_data();
     void unconfiguredOrMissingDecoder();
     void cancelledFolderChoice();
+    void chosenFolderGone_data();
+    void chosenFolderGone();
     void chooserStartFolder();
     void emptyFolder();
     void removalFailureStopsRemovals();
@@ -103,6 +123,8 @@ private slots:
     void noCommandDuringAnother();
     void closingAfterYes_data();
     void closingAfterYes();
+    void flushFailureToldBeforeTheQuestion_data();
+    void flushFailureToldBeforeTheQuestion();
 };
 
 void TestConversion::boxesOfARun()
@@ -168,6 +190,37 @@ void TestConversion::answeringNoKeepsSources()
              (QStringList {QStringLiteral("2 wav file(s) created."), kRemoveQuestion}));
     for (const char *n : {"a.mpc", "b.mpc", "a.wav", "b.wav"})
         QVERIFY2(exists(batch.path(n)), n);
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("answered No") << false;
+    QTest::newRow("answered Yes") << true;
+}
+
+void TestConversion::folderLetGoOnceTheRunEnds()
+{
+    // Held until the question is answered, then let go: a folder still held keeps its disk
+    // (a USB stick) from being unmounted while the window stays open.
+    QFETCH(bool, yes);
+    BatchRun batch;
+    batch.addSource("a.mpc");
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    QList<int> heldAtTheQuestion;
+    batch.ui.onMessage = [&](const Request &box) {
+        if (box.text == kRemoveQuestion)
+            heldAtTheQuestion = descriptorsOn(batch.folder);
+    };
+    batch.script(yes ? MessageAnswer::Yes : MessageAnswer::No);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(batch.texts().last(), kRemoveQuestion);
+    QCOMPARE(heldAtTheQuestion.size(), 1);
+    // The last copy of the run's report, which holds the folder and the watch on its files,
+    // goes with the event that told the end, or with the job's thread a moment later.
+    QVERIFY(waitUntil([&] { return descriptorsOn(batch.folder).isEmpty(); }, 10000));
+    QVERIFY(waitUntil([] { return !openDescriptors().values().contains("anon_inode:inotify"); },
+                      10000));
 }
 
 void TestConversion::progressStartsEmptyEveryRun()
@@ -287,6 +340,41 @@ void TestConversion::cancelledFolderChoice()
     }
     QCOMPARE(batch.ui.messages().size(), 0);
     QCOMPARE(batch.ui.unexpected, 0);
+}
+
+void TestConversion::chosenFolderGone_data()
+{
+    QTest::addColumn<QString>("inItsPlace");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing") << QString() << QStringLiteral("No such file or directory");
+    // Opened as it stands, a FIFO would hold the run until a writer came.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo") << QStringLiteral("Not a directory");
+    QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("Not a directory");
+}
+
+void TestConversion::chosenFolderGone()
+{
+    // Between the choice and the run's start, the folder is removed and something else
+    // may take its name.
+    QFETCH(QString, inItsPlace);
+    QFETCH(QString, reason);
+    BatchRun batch;
+    removeTree(batch.folder);
+    if (inItsPlace == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(batch.folder.constData(), 0644) == 0);
+    else if (inItsPlace == QLatin1String("file"))
+        QVERIFY(writeFile(batch.folder, "a.mpc"));
+    CMainDialog dialog(batch.ui, batch.program.programFile());
+    batch.script(MessageAnswer::Yes);
+    QVERIFY(convertAndWait(dialog));
+    QCOMPARE(
+        batch.texts(),
+        QStringList {
+            QStringLiteral("Cannot read the folder \"%1\": %2.").arg(batch.folderPath(), reason)});
+    const Request box = batch.ui.messages().first();
+    QCOMPARE(box.caption, QStringLiteral("Error"));
+    QCOMPARE(box.icon, MessageIcon::Error);
+    QVERIFY(!dialog.isConverting());
 }
 
 void TestConversion::chooserStartFolder()
@@ -862,6 +950,64 @@ void TestConversion::closingAfterYes()
     QVERIFY(batch.sourceKept("b.mpc"));
     QVERIFY(batch.sourceKept("a.mpc"));
     QVERIFY(batch.hasRightWav("a.mpc"));
+}
+
+void TestConversion::flushFailureToldBeforeTheQuestion_data()
+{
+    QTest::addColumn<FailingDisk::Names>("failing");
+    QTest::addColumn<MessageAnswer>("answer");
+    QTest::addColumn<QStringList>("boxes"); // every box after the summary
+    const QString question = kRemoveQuestion;
+    QTest::newRow("b's WAV not flushed (EIO), Yes")
+        << FailingDisk::Names {{"b.wav", EIO}} << MessageAnswer::Yes
+        << QStringList {QStringLiteral("2 wav file(s) created."),
+                        QStringLiteral("1 WAV file(s) could not be written to disk; no MPC file "
+                                       "will be removed:\n\nb.mpc: its WAV may not be on disk "
+                                       "(%1)")
+                            .arg(systemErrorText(EIO)),
+                        question,
+                        QStringLiteral("The WAV files could not be written to disk: %1. No MPC "
+                                       "file was removed.")
+                            .arg(systemErrorText(EIO))};
+    QTest::newRow("a's and c's WAVs not flushed (ENOSPC), No")
+        << FailingDisk::Names {{"a.wav", ENOSPC}, {"c.wav", ENOSPC}} << MessageAnswer::No
+        << QStringList {QStringLiteral("1 wav file(s) created."),
+                        QStringLiteral("2 WAV file(s) could not be written to disk; no MPC file "
+                                       "will be removed:\n\na.mpc: its WAV may not be on disk "
+                                       "(%1)\nc.mpc: its WAV may not be on disk (%1)")
+                            .arg(systemErrorText(ENOSPC)),
+                        question};
+}
+
+// A WAV whose flush failed is told before the question, not after Yes: the summary counts
+// only the WAVs on disk, a box names the others and says that nothing will be removed, and
+// Yes then removes nothing.
+void TestConversion::flushFailureToldBeforeTheQuestion()
+{
+    QFETCH(FailingDisk::Names, failing);
+    QFETCH(MessageAnswer, answer);
+    QFETCH(QStringList, boxes);
+    BatchRun batch;
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"})
+        batch.addSource(name);
+    FailingDisk::failing = failing;
+    CMainDialog dialog(batch.ui, batch.program.programFile(), nullptr, CAboutBox::menuText(),
+                       &FailingDisk::sync);
+    batch.script(answer);
+    QVERIFY(convertAndWait(dialog));
+    FailingDisk::failing.clear();
+
+    QCOMPARE(batch.ui.unexpected, 0);
+    QCOMPARE(batch.texts(), boxes);
+    const Request told = batch.ui.messages()[1]; // messages() is a copy
+    QCOMPARE(told.caption, QStringLiteral("Error"));
+    QCOMPARE(told.icon, MessageIcon::Error);
+    QCOMPARE(told.buttons, MessageButtons::Ok);
+    QCOMPARE(told.owner, &dialog);
+    for (const char *name : {"a.mpc", "b.mpc", "c.mpc"}) {
+        QVERIFY2(batch.sourceKept(name), name);
+        QVERIFY2(batch.hasRightWav(name), name);
+    }
 }
 
 QTEST_MAIN(TestConversion)

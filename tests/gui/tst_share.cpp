@@ -3,6 +3,7 @@
 // a second or so, removing nothing, although the run's own thread cannot go on.
 #include "app/cmaindialog.h"
 #include "app/qtuserinterface.h"
+#include "core/status.h"
 #include "support/batchrun.h"
 #include "support/fixtures.h"
 #include "support/hungshare.h"
@@ -25,6 +26,12 @@
 using namespace Fixtures;
 
 namespace {
+
+// Qt's chooser reads and writes its places in the user's configuration (QtProject.conf): the
+// tests keep their own, set before Qt first looks for it, so that no place of the user's
+// decides where the chooser looks.
+QTemporaryDir configHome;
+const bool configAside = qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
 
 // Two real sources in a folder seen through a share; the decoder waits at the second one
 // it is given until let go, so that the share can be stopped while the run is inside it.
@@ -163,7 +170,13 @@ private:
     std::thread thread;
 };
 
+enum class Press { Startup, Convert, Settings, SettingsWrite };
+enum class OnShare { Decoder, SettingsFile };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Press)
+Q_DECLARE_METATYPE(OnShare)
 
 class TestShare : public QObject {
     Q_OBJECT
@@ -171,6 +184,8 @@ private slots:
     void windowAnswersWhileShareHangs();
     void chooserAfterShareStopped_data();
     void chooserAfterShareStopped();
+    void pressAnswersWhileShareHangs_data();
+    void pressAnswersWhileShareHangs();
     void signalEndsProgramWhileShareHangs();
     void signalEndsProgramWhileWindowIsInShare_data();
     void signalEndsProgramWhileWindowIsInShare();
@@ -266,6 +281,99 @@ void TestShare::chooserAfterShareStopped()
     QVERIFY(!dialog.isConverting());
 }
 
+void TestShare::pressAnswersWhileShareHangs_data()
+{
+    QTest::addColumn<Press>("press");
+    QTest::addColumn<OnShare>("onShare");
+    QTest::addColumn<QString>("box"); // %1: the settings file as the program names it
+    QTest::addColumn<QString>("caption");
+    const QString checkIni = QStringLiteral("Check the .ini file.");
+    const QString noAnswer = QStringLiteral("Could not write \"%1\": ") +
+        Status::fromErrno(ETIMEDOUT).text() + QLatin1Char('.');
+    const QString notFound = QStringLiteral("MPC Decoder not found : click the settings button "
+                                            "and browse to where you stored Mppdec.exe.");
+    const QString error = QStringLiteral("Error");
+    const QString program = applicationCaption();
+    QTest::newRow("MPC -> WAV, the decoder on the share")
+        << Press::Convert << OnShare::Decoder << checkIni << error;
+    QTest::newRow("MPC -> WAV, the settings file on the share")
+        << Press::Convert << OnShare::SettingsFile << checkIni << error;
+    QTest::newRow("Settings, the settings file on the share")
+        << Press::Settings << OnShare::SettingsFile << checkIni << error;
+    QTest::newRow("Settings' write, the share stopped while the decoder is chosen")
+        << Press::SettingsWrite << OnShare::SettingsFile << noAnswer << program;
+    QTest::newRow("the start-up check, the settings file on the share")
+        << Press::Startup << OnShare::SettingsFile << noAnswer << program;
+    // Not replaced by the decoder beside the program: the share may answer again.
+    QTest::newRow("the start-up check, the decoder on the share")
+        << Press::Startup << OnShare::Decoder << notFound << error;
+}
+
+// The decoder, or the program's folder with its settings file, on a share that stopped
+// answering: each press (and the start-up check) answers with its box, the share still
+// stopped, and changes nothing.
+void TestShare::pressAnswersWhileShareHangs()
+{
+    QFETCH(Press, press);
+    QFETCH(OnShare, onShare);
+    QFETCH(QString, box);
+    QFETCH(QString, caption);
+    ShareRun run;
+    if (const QString why = run.setUp(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    // The settings file lies in the real folder either way; the program sees it through the
+    // share when its folder is there.
+    const bool folderOnShare = onShare == OnShare::SettingsFile;
+    const QByteArray settingsFile =
+        folderOnShare ? run.real + "/Quendro.ini" : QFile::encodeName(run.program.settingsPath());
+    const QString programFile =
+        folderOnShare ? QFile::decodeName(run.view + "/Quendro") : run.program.programFile();
+    writeScript(QFile::decodeName(run.real + "/decoder"), "exit 0\n");
+    const QByteArray decoder =
+        onShare == OnShare::Decoder ? run.view + "/decoder" : QFile::encodeName(mpcdec());
+    const QByteArray content = "[SETTINGS]\r\nMPC=" + decoder;
+    writeFile(settingsFile, content);
+    writeScript(QFile::decodeName(settingsFile.chopped(11) + "mppdec.exe"), "exit 0\n");
+
+    ScriptedUserInterface ui;
+    ui.answers.enqueue(MessageAnswer::Yes); // change the decoder
+    ui.files.enqueue(QFile::decodeName(run.real + "/decoder"));
+    ui.folders.enqueue(QFile::decodeName(run.real));
+    CMainDialog dialog(ui, programFile);
+    if (press == Press::SettingsWrite)
+        ui.onChooser = [&](const ScriptedUserInterface::Request &) {
+            run.share.stop();
+        };
+    else
+        run.share.stop();
+    ShareWatchdog watchdog(run.share);
+    switch (press) {
+    case Press::Startup:
+        dialog.OnInitDialog();
+        break;
+    case Press::Convert:
+        dialog.OnConvertClicked();
+        break;
+    case Press::Settings:
+    case Press::SettingsWrite:
+        dialog.OnSettingsClicked();
+        break;
+    }
+    QVERIFY2(!watchdog.fired(), "the window waited for the share");
+    const QList<ScriptedUserInterface::Request> boxes = ui.messages();
+    QCOMPARE(boxes.size(), press == Press::SettingsWrite ? 2 : 1);
+    QCOMPARE(
+        boxes.last().text,
+        QString(box).replace(QStringLiteral("%1"), QFile::decodeName(run.view + "/Quendro.ini")));
+    QCOMPARE(boxes.last().caption, caption);
+    QCOMPARE(boxes.last().icon, MessageIcon::Error);
+    QVERIFY(!dialog.isConverting());
+    if (press != Press::SettingsWrite) {
+        run.share.letGo();
+        QCOMPARE(readFile(settingsFile), content);
+    }
+}
+
 void TestShare::signalEndsProgramWhileShareHangs()
 {
     QVERIFY(becomeSubreaper());
@@ -339,8 +447,8 @@ void TestShare::signalEndsProgramWhileWindowIsInShare_data()
     QTest::newRow("SIGINT") << SIGINT;
 }
 
-// The decoder is set up on the share, and the share stops: MPC -> WAV looks for the decoder
-// on the window's own thread, which then waits in the share. A signal still ends the program.
+// The decoder is set up on the share, and the share stops: MPC -> WAV looks for the decoder,
+// and the thread that looks waits in the share. A signal still ends the program.
 void TestShare::signalEndsProgramWhileWindowIsInShare()
 {
     QFETCH(int, signal);

@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <utility>
@@ -234,6 +235,39 @@ std::optional<int> OwnedProcess::reapWithin(int ms) const
 void ProcessReaper::add(pid_t pid)
 {
     processes.emplace_back(pid);
+
+QMap<int, QByteArray> openDescriptors()
+{
+    QMap<int, QByteArray> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool number = false;
+        const int fd = QByteArray(entry->d_name).toInt(&number);
+        if (!number || fd == ::dirfd(dir))
+            continue;
+        QByteArray target(4096, '\0');
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t n = ::readlink(link.constData(), target.data(), size_t(target.size()));
+        found.insert(fd, target.first(n > 0 ? n : 0));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+QList<int> descriptorsOn(const QByteArray &path)
+{
+    QList<int> found;
+    struct stat wanted;
+    if (::stat(path.constData(), &wanted) != 0)
+        return found;
+    for (const int fd : openDescriptors().keys()) {
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino)
+            found.append(fd);
+    }
+    return found;
 }
 
 ProcessReaper::~ProcessReaper()

@@ -8,6 +8,7 @@
 #include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QList>
+#include <QMap>
 #include <QThread>
 
 #include <algorithm>
@@ -100,6 +101,11 @@ inline QList<pid_t> livingChildren()
 }
 
 bool endsWithin(pid_t pid, int ms);
+
+// Our open descriptors, each with what /proc says it leads to, but the one that lists them.
+QMap<int, QByteArray> openDescriptors();
+// Those of our open descriptors that lead to the file or folder at path.
+QList<int> descriptorsOn(const QByteArray &path);
 
 // Whether pid is a process of this test: its environment carries the mark every process
 // started from here inherits, or it is our child. A number freed and given to another
