@@ -235,6 +235,7 @@ std::optional<int> OwnedProcess::reapWithin(int ms) const
 void ProcessReaper::add(pid_t pid)
 {
     processes.emplace_back(pid);
+}
 
 QMap<int, QByteArray> openDescriptors()
 {
