@@ -26,7 +26,7 @@ struct Watched {
     }
 };
 
-// A sh script run by /bin/sh that writes "leader member" (pids) to "$1" once both run.
+// Shell text that runs body as another program would, "$1" passed on.
 QByteArray stranger(const QByteArray &body)
 {
     // Out of our environment's mark and out of our tree: what another test's processes are.
@@ -44,15 +44,18 @@ private slots:
 
 void TestProcessReaper::endsOnlyItsOwn_data()
 {
-    QTest::addColumn<QByteArray>("script"); // writes "given spared-or-not..." pids to "$1"
+    // Writes two pids to "$1": the one the reaper is given, and another of its tree or group.
+    QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("ended"); // whether what it wrote down is ended
     // Whether the first one ends by itself, and is collected before the reaper is given it.
     QTest::addColumn<bool>("leaves");
     const QByteArray member = "sleep 600 & echo $$ $! > \"$1\".new; mv \"$1\".new \"$1\"; wait";
-    QTest::newRow("our child's child") << QByteArray(
-        "sleep 600 & echo $! $! > \"$1\".new; mv \"$1\".new \"$1\"; wait\n") << true << false;
-    QTest::newRow("an orphan of ours") << QByteArray(
-        "sleep 600 & echo $! $! > \"$1\".new; mv \"$1\".new \"$1\"\n") << true << false;
+    QTest::newRow("our child's child")
+        << QByteArray("sleep 600 & echo $! $! > \"$1\".new; mv \"$1\".new \"$1\"; wait\n") << true
+        << false;
+    QTest::newRow("an orphan of ours")
+        << QByteArray("sleep 600 & echo $! $! > \"$1\".new; mv \"$1\".new \"$1\"\n") << true
+        << false;
     // Its leader gone before the reaper is given its number: its member is ours all the same.
     QTest::newRow("our group, its leader gone")
         << QByteArray("setsid sh -c 'sleep 600 & echo $$ $! > \"$1\".new; mv \"$1\".new "
@@ -85,7 +88,8 @@ void TestProcessReaper::endsOnlyItsOwn()
         reapWithin(shell, 10000);
     });
     for (qsizetype i = leaves ? 1 : 0; i < pids.size(); ++i) {
-        const Watched w {pid_t(pids[i].toInt()), int(::syscall(SYS_pidfd_open, pids[i].toInt(), 0))};
+        const Watched w {pid_t(pids[i].toInt()),
+                         int(::syscall(SYS_pidfd_open, pids[i].toInt(), 0))};
         QVERIFY(w.fd >= 0);
         watched.append(w);
     }

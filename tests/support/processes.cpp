@@ -135,7 +135,8 @@ bool isOurs(pid_t pid)
     if (readStat(pid, &stat) && stat.parent == ::getpid())
         return true;
     const QByteArray prefix = QByteArray(kOwnersName) + '=';
-    for (const QByteArray &entry : readFile("/proc/" + QByteArray::number(pid) + "/environ").split('\0'))
+    for (const QByteArray &entry :
+         readFile("/proc/" + QByteArray::number(pid) + "/environ").split('\0'))
         if (entry.startsWith(prefix))
             return entry.mid(prefix.size()).split(':').contains(selfMark());
     return false;
