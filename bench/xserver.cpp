@@ -27,10 +27,10 @@ QString XServer::start(const Options &o)
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
         return QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    server = startQuietly(
-        {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, ready[1]);
+    server = Fixtures::OwnedProcess(startQuietly(
+        {xvfb, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, ready[1]));
     ::close(ready[1]);
-    if (server <= 0) {
+    if (!server.isHeld()) {
         ::close(ready[0]);
         return QStringLiteral("Xvfb did not start");
     }
@@ -57,11 +57,10 @@ QString XServer::start(const Options &o)
     QFile::remove(marker);
     QString quoted = marker;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    manager =
-        startQuietly({path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''});
-    if (manager <= 0 ||
-        !Fixtures::waitUntil([&] { return QFile::exists(marker) || Fixtures::hasEnded(manager); },
-                             20000) ||
+    manager = Fixtures::OwnedProcess(startQuietly(
+        {path(openbox), "--sm-disable", "--startup", "touch '" + path(quoted) + '\''}));
+    if (!manager.isHeld() ||
+        !Fixtures::waitUntil([&] { return QFile::exists(marker) || manager.hasEnded(); }, 20000) ||
         !QFile::exists(marker))
         return QStringLiteral("openbox did not start on Xvfb");
     QFile::remove(marker);
@@ -71,15 +70,15 @@ QString XServer::start(const Options &o)
 
 void XServer::stop()
 {
-    for (pid_t *p : {&manager, &server}) {
-        if (*p <= 0)
+    for (Fixtures::OwnedProcess *p : {&manager, &server}) {
+        if (!p->isHeld())
             continue;
-        ::kill(*p, SIGTERM);
-        if (!Fixtures::reapWithin(*p, 5000)) {
-            ::kill(*p, SIGKILL);
-            Fixtures::reapWithin(*p, 5000);
+        p->signal(SIGTERM);
+        if (!p->reapWithin(5000)) {
+            p->signal(SIGKILL);
+            p->reapWithin(5000);
         }
-        *p = -1;
+        *p = {};
     }
     if (!display.isEmpty()) {
         if (hadDisplay)

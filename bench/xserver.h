@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bench/benchtable.h"
+#include "support/processes.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,8 +31,8 @@ private:
     // Starts argv with nothing on 0 to 2 (the table goes to our output), and passFd as 3.
     static pid_t startQuietly(const QList<QByteArray> &args, int passFd = -1);
 
-    pid_t server = -1;
-    pid_t manager = -1;
+    Fixtures::OwnedProcess server;
+    Fixtures::OwnedProcess manager;
     QByteArray display;
     QByteArray previousDisplay;
     bool hadDisplay = false;

@@ -2,6 +2,7 @@
 // wait for the "could not start" box before the next file, and kill().
 #include "convert/batchjob.h"
 #include "support/batchrun.h"
+#include "support/processes.h"
 
 #include <QTest>
 #include <QThread>
@@ -173,7 +174,7 @@ void TestBatchJob::oneWorkAtATime()
             waited = true;
             for (const QByteArray &pid : readFile(pids).split('\n'))
                 if (pid.toInt() > 0)
-                    ::kill(pid_t(pid.toInt()), SIGKILL);
+                    signalOurs(pid_t(pid.toInt()), SIGKILL);
             QThread::msleep(100);
         }
     });

@@ -36,7 +36,7 @@ public:
                   QThread::msleep(10);
               if (!returned) {
                   outlived = true;
-                  ::kill(pid_t(readFile(pidFile).trimmed().toInt()), signal);
+                  signalOurs(pid_t(readFile(pidFile).trimmed().toInt()), signal);
               }
           })
     {
@@ -300,7 +300,7 @@ void TestDecoderProcess::leftoversEndWithIt()
     QVERIFY2(!watchdog.stop(), "what the decoder left running outlived it");
     const pid_t left = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(left > 0);
-    reaper.pids.append(left);
+    reaper.add(left);
     QCOMPARE(int(outcome.kind), kind);
     QCOMPARE(outcome.code, code);
     // Gone by the time run() returns, not some time later: it cannot write any more.
@@ -416,13 +416,13 @@ void TestDecoderProcess::diesWithItsParent()
     const pid_t parent =
         startProgram({QUENDRO_SPAWNPARENT, parentEnd.mode, pidFile, QFile::encodeName(decoder)});
     QVERIFY(parent > 0);
-    reaper.pids.append(parent);
+    reaper.add(parent);
     // (With exit() and _exit() the parent ends by itself as soon as the decoder is up.)
     waitUntil([&] { return exists(pidFile) || hasEnded(parent); }, 30000);
     QVERIFY2(exists(pidFile), "the decoder never started");
     const pid_t group = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(group > 0);
-    reaper.pids.append(group);
+    reaper.add(group);
     QVERIFY(group != ::getpgrp() && group != parent);
     // At least the wrapper or timeout, the hanging decoder and its child (its mv may not have
     // ended yet; where the parent ends by itself, some may have ended already).

@@ -527,14 +527,14 @@ void TestPrivateFolder::killedRunLeavesItForTheNext()
     ProcessReaper reaper;
     const pid_t first = startProgram({QUENDRO_PRIVATERUN, batch.decoder, batch.folder});
     QVERIFY(first > 0);
-    reaper.pids.append(first);
+    reaper.add(first);
     QVERIFY(waitUntil([&] { return exists(started); }, 60000));
     const pid_t decoder = readFile(started).trimmed().toInt();
     QVERIFY(decoder > 0);
-    reaper.pids.append(decoder);
+    reaper.add(decoder);
     QVERIFY(::kill(first, SIGKILL) == 0);
     QVERIFY(reapWithin(first, 10000).has_value());
-    ::kill(decoder, SIGKILL);
+    signalOurs(decoder, SIGKILL);
     QVERIFY(endsWithin(decoder, 10000));
     const QByteArrayList left = privateFolders(batch.folder);
     QCOMPARE(left.size(), 1);

@@ -118,7 +118,10 @@ public:
             if (left.isEmpty())
                 break;
             for (pid_t pid : left)
-                ::kill(pid, SIGKILL);
+                signalOurs(pid, SIGKILL, [](pid_t child) {
+                    ProcessStat stat;
+                    return readStat(child, &stat) && stat.parent == ::getpid();
+                });
             QThread::msleep(20);
         }
     }
@@ -274,7 +277,7 @@ struct Program {
         if (!where.isEmpty())
             argv.append(where);
         pid = startProgram(argv);
-        reaper.pids.append(pid);
+        reaper.add(pid);
         return pid > 0 && waitUntil([&] { return exists(ready) || hasEnded(pid); }, 60000) &&
             exists(ready);
     }

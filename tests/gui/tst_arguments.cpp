@@ -75,7 +75,7 @@ void TestArguments::argumentsAreIgnored()
     const pid_t quendro = startProgram(argv);
     qunsetenv("QUENDRO_STDERR");
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
 
     const QByteArray configured = "[SETTINGS]\r\nMPC=" + bytes(program.besidePath());
     QVERIFY2(

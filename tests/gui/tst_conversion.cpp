@@ -568,7 +568,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     bool neededWayOut = false;
     connect(&wayOut, &QTimer::timeout, &dialog, [&] {
         neededWayOut = true;
-        ::kill(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
+        signalOurs(readFile(QFile::encodeName(pidFile)).trimmed().toInt(), SIGKILL);
     });
     connect(&poll, &QTimer::timeout, &dialog, [&] {
         if (!QFile::exists(ready))
@@ -599,7 +599,7 @@ void TestConversion::closingDuringRunStopsDecoder()
     QVERIFY(batch.sourceKept("b.mpc"));
     const pid_t pid = readFile(QFile::encodeName(pidFile)).trimmed().toInt();
     QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, 0), -1); // the hung decoder is gone
+    QVERIFY(!isOurs(pid)); // the hung decoder is gone
 }
 
 namespace {

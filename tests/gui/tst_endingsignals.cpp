@@ -95,13 +95,13 @@ void TestEndingSignals::signalDuringRun()
                       bytes(program.dir.filePath(QStringLiteral("ready"))), "convert", folder},
                      ignoredAtStart ? QList<int> {ignoredAtStart} : QList<int> {});
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
     QVERIFY2(waitUntil([&] { return exists(pidFile) || hasEnded(quendro); }, 30000) &&
                  !hasEnded(quendro),
              "the run never reached the hanging decoder");
     const pid_t decoder = pid_t(readFile(pidFile).trimmed().toInt());
     QVERIFY(decoder > 0);
-    reaper.pids.append(decoder);
+    reaper.add(decoder);
 
     for (int i = 0; i < sent.size() - 1; ++i) {
         QCOMPARE(::kill(quendro, sent[i]), 0);
@@ -166,7 +166,7 @@ void TestEndingSignals::signalOutsideRun()
     const pid_t quendro =
         startProgram({QUENDRO_SCRIPTEDQUENDRO, bytes(program.programFile()), ready, mode});
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
     QVERIFY2(waitUntil([&] { return exists(ready) || hasEnded(quendro); }, 30000) &&
                  !hasEnded(quendro),
              "the window never came up");
@@ -195,7 +195,7 @@ void TestEndingSignals::signalWhileRunShowsBox()
     const pid_t quendro = startProgram(
         {QUENDRO_SCRIPTEDQUENDRO, bytes(program.programFile()), ready, "boxes", folder});
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
     QVERIFY2(waitUntil([&] { return exists(ready) || hasEnded(quendro); }, 30000) &&
                  !hasEnded(quendro),
              "the box never came up");

@@ -400,7 +400,7 @@ void TestShare::signalEndsProgramWhileShareHangs()
     else
         qputenv("ASAN_OPTIONS", asan);
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
     // The share stops while the run only waits for the decoder at the second source, the
     // first one placed and flushed: a call into the share that its daemon had already taken
     // when it stopped could not be given up, by this program or any, until the share answers
@@ -465,7 +465,7 @@ void TestShare::signalEndsProgramWhileWindowIsInShare()
                       QFile::encodeName(run.program.dir.filePath(QStringLiteral("started"))),
                       "convert", run.real});
     QVERIFY(quendro > 0);
-    reaper.pids.append(quendro);
+    reaper.add(quendro);
     QVERIFY2(waitUntil([&] { return ShareRun::threadIn(quendro, SYS_newfstatat); }, 60000),
              "the window never looked for the decoder on the share");
 

@@ -29,10 +29,30 @@ export XDG_RUNTIME_DIR=$work/runtime
 unset DISPLAY WAYLAND_SOCKET
 socket=quendro-test
 weston_pid=""
+weston_start=""
 program_pid=""
+program_start=""
+# The start time of process $1 (field 22 of its stat; the name before may hold spaces), empty
+# once it is gone. The shell collects its children as they end and their numbers pass to other
+# programs (other tests run beside this one): a process is ours while its start time is the one
+# taken when it was started.
+started_at() {
+    local s
+    { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 0
+    s=${s##*) }
+    set -- $s
+    echo "${20}"
+}
+# runs PID START: whether PID is still the process started at START.
+runs() { [ -n "$1" ] && [ "$(started_at "$1")" = "$2" ]; }
+# stop PID START: SIGTERM to PID while it is that process, and its collection.
+stop() {
+    if runs "$1" "$2"; then kill "$1" 2>/dev/null || true; fi
+    if [ -n "$1" ]; then wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
-    [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-    [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null && wait "$weston_pid" 2>/dev/null
+    stop "$program_pid" "$program_start"
+    stop "$weston_pid" "$weston_start"
     return 0
 }
 trap cleanup EXIT
@@ -40,9 +60,10 @@ trap cleanup EXIT
 weston --backend=headless-backend.so --socket=$socket --idle-time=0 --no-config \
     >"$work/weston.log" 2>&1 &
 weston_pid=$!
+weston_start=$(started_at "$weston_pid")
 for _ in $(seq 100); do
     [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
-    kill -0 "$weston_pid" 2>/dev/null || break
+    runs "$weston_pid" "$weston_start" || break
     sleep 0.05
 done
 if [ ! -S "$XDG_RUNTIME_DIR/$socket" ]; then
@@ -64,19 +85,19 @@ run() {
     WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 \
         QT_LOGGING_RULES='qt.qpa.*=false' "$prefix/bin/quendro" >"$log" 2>&1 &
     program_pid=$!
+    program_start=$(started_at "$program_pid")
     local i
     for i in $(seq 200); do
         grep -q 'set_app_id(' "$log" && break
-        kill -0 "$program_pid" 2>/dev/null || break
+        runs "$program_pid" "$program_start" || break
         sleep 0.05
     done
     sleep 1
-    if ! kill -0 "$program_pid" 2>/dev/null; then
+    if ! runs "$program_pid" "$program_start"; then
         fail "$1: the program ended on its own:"
         grep -v '^\[' "$log" | tail -5
     fi
-    kill "$program_pid" 2>/dev/null || true
-    wait "$program_pid" 2>/dev/null || true
+    stop "$program_pid" "$program_start"
     program_pid=""
 }
 # The quoted arguments of one kind of request, one a line.

@@ -29,43 +29,44 @@ public:
         if (::access("/dev/fuse", R_OK | W_OK) != 0)
             return QStringLiteral("no access to /dev/fuse");
         view = viewPath;
-        daemon = startProgram({QFile::encodeName(bindfs), "-f", real, view});
-        if (daemon <= 0)
+        daemon = OwnedProcess(startProgram({QFile::encodeName(bindfs), "-f", real, view}));
+        if (!daemon.isHeld())
             return QStringLiteral("bindfs did not start");
-        if (!waitUntil([&] { return isMounted() || hasEnded(daemon); }, 10000) || !isMounted())
+        if (!waitUntil([&] { return isMounted() || daemon.hasEnded(); }, 10000) || !isMounted())
             return QStringLiteral("bindfs could not mount a view here");
         return {};
     }
 
-    void stop() { ::kill(daemon, SIGSTOP); }
-    void letGo() { ::kill(daemon, SIGCONT); }
+    void stop() { daemon.signal(SIGSTOP); }
+    void letGo() { daemon.signal(SIGCONT); }
     // Whether the daemon is still there and stopped: false when something outside the test
     // killed it or let it go, after which nothing in the view hangs any more.
     bool isStopped() const
     {
         ProcessStat stat;
-        return daemon > 0 && readStat(daemon, &stat) && stat.state == 'T';
+        // Still ours after the look: what was read was the daemon's.
+        return readStat(daemon.pid(), &stat) && stat.state == 'T' && daemon.signal(0);
     }
 
     void unmount()
     {
-        if (daemon <= 0)
+        if (!daemon.isHeld())
             return;
         letGo();
         runQuietly(QStringLiteral("fusermount"), {QStringLiteral("-u"), QFile::decodeName(view)});
-        ::kill(daemon, SIGTERM);
-        if (!reapWithin(daemon, 5000)) {
-            ::kill(daemon, SIGKILL);
-            reapWithin(daemon, 5000);
+        daemon.signal(SIGTERM);
+        if (!daemon.reapWithin(5000)) {
+            daemon.signal(SIGKILL);
+            daemon.reapWithin(5000);
         }
-        daemon = -1;
+        daemon = {};
     }
 
 private:
     bool isMounted() const { return readFile("/proc/self/mounts").contains(' ' + view + ' '); }
 
     QByteArray view;
-    pid_t daemon = -1;
+    OwnedProcess daemon;
 };
 
 } // namespace Fixtures

@@ -1,10 +1,54 @@
 #include "support/processes.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <utility>
 
 extern char **environ;
 
 namespace Fixtures {
+
+namespace {
+
+#ifndef P_PIDFD
+constexpr idtype_t P_PIDFD = idtype_t(3);
+#endif
+
+int openPidFd(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool sendThrough(int pidFd, int signal)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0) == 0;
+}
+
+constexpr char kOwnersName[] = "QUENDRO_TEST_OWNERS";
+
+// This process as no other process before or after it: its pid and its start time.
+QByteArray selfMark()
+{
+    static const QByteArray mark = [] {
+        const QByteArray text = readFile("/proc/self/stat");
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return QByteArray::number(::getpid()) + '.' + fields.value(19);
+    }();
+    return mark;
+}
+
+// Every process started from here carries our mark in its environment (beside the marks of
+// the test processes that started us, when one did), set before any is started.
+const bool marked = [] {
+    const QByteArray inherited = qgetenv(kOwnersName);
+    return ::setenv(kOwnersName,
+                    (inherited.isEmpty() ? selfMark() : inherited + ':' + selfMark()).constData(),
+                    1) == 0;
+}();
+
+} // namespace
 
 bool becomeSubreaper()
 {
@@ -83,6 +127,117 @@ bool endsWithin(pid_t pid, int ms)
     return waitUntil([pid] { return hasEnded(pid); }, ms);
 }
 
+bool isOurs(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    ProcessStat stat;
+    if (readStat(pid, &stat) && stat.parent == ::getpid())
+        return true;
+    const QByteArray prefix = QByteArray(kOwnersName) + '=';
+    for (const QByteArray &entry :
+         readFile("/proc/" + QByteArray::number(pid) + "/environ").split('\0'))
+        if (entry.startsWith(prefix))
+            return entry.mid(prefix.size()).split(':').contains(selfMark());
+    return false;
+}
+
+bool signalOurs(pid_t pid, int signal, const std::function<bool(pid_t)> &which)
+{
+    if (pid <= 0)
+        return false;
+    // Opened first: if the number passes to another process after this, the check below
+    // sees that one, but the signal still goes to the one opened, which by then is gone.
+    const int fd = openPidFd(pid);
+    if (fd < 0)
+        return false;
+    const bool sent = (which ? which(pid) : isOurs(pid)) && sendThrough(fd, signal);
+    ::close(fd);
+    return sent;
+}
+
+void signalOurGroup(pid_t group, int signal)
+{
+    if (group <= 0)
+        return;
+    for (pid_t pid : livingInGroup(group))
+        signalOurs(pid, signal, [group](pid_t member) {
+            ProcessStat stat;
+            return readStat(member, &stat) && stat.group == group && isOurs(member);
+        });
+}
+
+OwnedProcess::OwnedProcess(pid_t pid) : number(pid)
+{
+    if (pid <= 0)
+        return;
+    // Opened before the check, as in signalOurs.
+    fd = openPidFd(pid);
+    if (fd >= 0 && !isOurs(pid)) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+OwnedProcess::OwnedProcess(OwnedProcess &&other) noexcept
+    : number(std::exchange(other.number, -1)), fd(std::exchange(other.fd, -1))
+{
+}
+
+OwnedProcess &OwnedProcess::operator=(OwnedProcess &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        number = std::exchange(other.number, -1);
+        fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+}
+
+OwnedProcess::~OwnedProcess()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool OwnedProcess::signal(int signal) const
+{
+    return fd >= 0 && sendThrough(fd, signal);
+}
+
+bool OwnedProcess::hasEnded() const
+{
+    pollfd ended {fd, POLLIN, 0};
+    return fd < 0 || ::poll(&ended, 1, 0) != 0;
+}
+
+std::optional<int> OwnedProcess::reapWithin(int ms) const
+{
+    if (fd < 0)
+        return std::nullopt;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        siginfo_t info {};
+        if (::waitid(P_PIDFD, id_t(fd), &info, WEXITED | WNOHANG) != 0)
+            return std::nullopt; // not our child, or collected already
+        if (info.si_pid != 0) {
+            if (info.si_code == CLD_EXITED)
+                return info.si_status << 8;
+            return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+        }
+        if (clock.elapsed() > ms)
+            return std::nullopt;
+        QThread::msleep(5);
+    }
+}
+
+void ProcessReaper::add(pid_t pid)
+{
+    processes.emplace_back(pid);
+}
+
 QMap<int, QByteArray> openDescriptors()
 {
     QMap<int, QByteArray> found;
@@ -119,12 +274,14 @@ QList<int> descriptorsOn(const QByteArray &path)
 
 ProcessReaper::~ProcessReaper()
 {
-    for (pid_t pid : pids) {
-        if (pid <= 0 || hasEnded(pid))
+    for (const OwnedProcess &process : processes) {
+        // Its group through its members, each one ours: the group's number alone may by now
+        // be another program's.
+        signalOurGroup(process.pid(), SIGKILL);
+        if (!process.signal(SIGKILL))
             continue;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        endsWithin(pid, 2000);
+        if (!process.reapWithin(2000))
+            waitUntil([&] { return process.hasEnded(); }, 2000);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Fixtures {
 
@@ -106,14 +107,59 @@ QMap<int, QByteArray> openDescriptors();
 // Those of our open descriptors that lead to the file or folder at path.
 QList<int> descriptorsOn(const QByteArray &path);
 
-// Kills whatever of its processes (and their process groups) is still running when a test
-// ends, however it ends, and collects those that are ours.
-struct ProcessReaper {
-    QList<pid_t> pids;
+// Whether pid is a process of this test: its environment carries the mark every process
+// started from here inherits, or it is our child. A number freed and given to another
+// program (another test's, running beside us) is never taken for ours.
+bool isOurs(pid_t pid);
+
+// Sends signal to pid only while it is ours (isOurs, or which() where given), checked
+// through a pidfd opened before the check, so that the signal cannot reach a process that
+// took the number after it. False when nothing was sent.
+bool signalOurs(pid_t pid, int signal, const std::function<bool(pid_t)> &which = {});
+
+// Sends signal to every living process of group that is ours: the group is reached through
+// its members, each checked as signalOurs does, never by its number alone.
+void signalOurGroup(pid_t group, int signal);
+
+// A process known to be ours, held by a pidfd taken while it was: signals and waits reach
+// it and no other, whatever takes its number later.
+class OwnedProcess {
+public:
+    OwnedProcess() = default;
+    // Takes pid when it is ours now (isOurs); otherwise holds nothing.
+    explicit OwnedProcess(pid_t pid);
+    OwnedProcess(OwnedProcess &&other) noexcept;
+    OwnedProcess &operator=(OwnedProcess &&other) noexcept;
+    ~OwnedProcess();
+
+    pid_t pid() const { return number; }
+    bool isHeld() const { return fd >= 0; }
+    // False once it is collected (or when nothing is held).
+    bool signal(int signal) const;
+    // Whether it has ended: a zombie counts (and nothing held counts as ended).
+    bool hasEnded() const;
+    // Its wait status once it ended within ms, collecting it; nullopt otherwise, or when it
+    // is not our child.
+    std::optional<int> reapWithin(int ms) const;
+
+private:
+    pid_t number = -1;
+    int fd = -1;
+};
+
+// Kills whatever of its processes (and of their process groups) is still running when a
+// test ends, however it ends, and collects those that are ours. add() takes a process while
+// it is ours; one gone by then, or another program's, is not taken.
+class ProcessReaper {
+public:
     ProcessReaper() = default;
     ProcessReaper(const ProcessReaper &) = delete;
     ProcessReaper &operator=(const ProcessReaper &) = delete;
     ~ProcessReaper();
+    void add(pid_t pid);
+
+private:
+    std::vector<OwnedProcess> processes;
 };
 
 } // namespace Fixtures
