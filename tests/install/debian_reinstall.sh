@@ -17,6 +17,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 [ -f "$deb" ] || { echo "FAIL: no $deb: the debian_package_build test did not make it"; exit 1; }
+# One run at a time on a machine: two checkouts' suites installing, changing and purging the
+# same system package at once would see each other's files (the checks below included).
+lock=/run/lock/quendro-debian-reinstall.lock
+[ -d /run/lock ] || lock=/tmp/quendro-debian-reinstall.lock
+exec 9>"$lock"
+if ! flock -w 300 9; then
+    echo "SKIP: another run of this test held the machine's package for 5 minutes"
+    exit 77
+fi
 status=$(dpkg-query -W -f='${db:Status-Abbrev}' quendro 2>/dev/null || true)
 if [ -n "${status// /}" ] && [ "${status:1:1}" != n ]; then
     echo "SKIP: quendro is installed on this machine (dpkg status '$status'); this test would replace it"
