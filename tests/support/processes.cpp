@@ -134,9 +134,17 @@ bool isOurs(pid_t pid)
     ProcessStat stat;
     if (readStat(pid, &stat) && stat.parent == ::getpid())
         return true;
+    // A process in the middle of an execve shows no environment until the new program's is
+    // in place: an empty one is read again, for a moment, before it counts as not ours.
+    const QByteArray environPath = "/proc/" + QByteArray::number(pid) + "/environ";
+    QByteArray environment;
+    for (int tries = 0; environment.isEmpty() && tries < 100; ++tries) {
+        if (tries > 0)
+            QThread::msleep(2);
+        environment = readFile(environPath);
+    }
     const QByteArray prefix = QByteArray(kOwnersName) + '=';
-    for (const QByteArray &entry :
-         readFile("/proc/" + QByteArray::number(pid) + "/environ").split('\0'))
+    for (const QByteArray &entry : environment.split('\0'))
         if (entry.startsWith(prefix))
             return entry.mid(prefix.size()).split(':').contains(selfMark());
     return false;
