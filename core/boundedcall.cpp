@@ -30,19 +30,23 @@ Inside &insideNow()
 // The calls the work on this thread has made so far, for the one waiting for it.
 thread_local std::atomic<int> *callsMade = nullptr;
 
-// Whether thread tid of this process is running on a processor or waiting for one (state R),
-// rather than sleeping in a call. Work that computes (a large settings file parsed, slowly
-// under a sanitizer) is not a file system that stopped answering.
-bool isRunning(pid_t tid)
+// The state of thread tid of this process, as /proc shows it: R running or waiting for a
+// processor, D waiting for the disk, S asleep in a call (a share's answer, a pipe...), 0 when
+// it cannot be read.
+char threadState(pid_t tid)
 {
     QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
     if (!stat.open(QIODevice::ReadOnly))
-        return false;
+        return 0;
     const QByteArray line = stat.read(512);
     // pid (comm) state ...: comm may hold spaces and parentheses, so look after the last ')'.
     const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && close + 2 < line.size() && line[close + 2] == 'R';
+    return close >= 0 && close + 2 < line.size() ? line[close + 2] : 0;
 }
+
+// How many waits in a row a call may spend waiting for the disk: a busy or slow disk (an
+// fsync behind a large write-back) is slow, not gone.
+constexpr int kDiskWaits = 10;
 
 } // namespace
 
@@ -82,9 +86,18 @@ bool runWithin(std::chrono::milliseconds wait, std::function<void()> work)
         progress->given.notify_all();
     });
     std::unique_lock lock(progress->mutex);
-    // Waited for while its calls keep returning, or while it computes.
-    for (int seen = -1; !progress->done && (progress->calls != seen || isRunning(progress->tid));) {
-        seen = progress->calls;
+    // Waited for while its calls keep returning, while it computes, and for a while as it waits
+    // for the disk; given up when a call sleeps through a whole wait.
+    for (int seen = -1, diskWaits = 0; !progress->done;) {
+        if (progress->calls != seen) {
+            seen = progress->calls;
+            diskWaits = 0;
+        } else if (const char state = threadState(progress->tid); state == 'D') {
+            if (++diskWaits >= kDiskWaits)
+                break;
+        } else if (state != 'R') {
+            break;
+        }
         progress->given.wait_for(lock, wait, [&] { return progress->done; });
     }
     const bool done = progress->done;
